@@ -1,0 +1,18 @@
+// Opening, checking, cutting and closing the two files, shared by the
+// exchange programs; every failure ends the process through err.h.
+#ifndef EXCHANGE_FILE_OPS_H
+#define EXCHANGE_FILE_OPS_H
+
+#include <sys/types.h>
+
+int open_read_write(const char *path);
+
+// Ends the process unless fd is a regular file.  Exchanging with a device or
+// a FIFO would pour one file's content away and then cut the file to nothing,
+// so both files are checked before either is touched.
+void check_regular_file(int fd, const char *path);
+
+void truncate_file(int fd, off_t length);
+void close_file(int fd);
+
+#endif

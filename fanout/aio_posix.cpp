@@ -1,0 +1,15 @@
+// The platform's POSIX AIO (glibc's thread pool, librt).
+#include "aio_layer.h"
+
+void init_aio_layer(int) {}
+void done_aio_layer() {}
+
+int aio_layer_read(struct aiocb *cb) { return aio_read(cb); }
+int aio_layer_write(struct aiocb *cb) { return aio_write(cb); }
+int aio_layer_error(const struct aiocb *cb) { return aio_error(cb); }
+ssize_t aio_layer_return(struct aiocb *cb) { return aio_return(cb); }
+
+int aio_layer_suspend(const struct aiocb *const list[], int n)
+{
+    return aio_suspend(list, n, nullptr);
+}

@@ -1,0 +1,473 @@
+// fanout as its users meet it: run in a private directory, judged by its exit
+// status, its standard error byte for byte and every file it leaves behind.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+constexpr size_t BUFFER_SIZE = 512;
+constexpr int NUM_ASYNC_IO = 5;
+
+size_t chunks_of(size_t size)
+{
+    return (size + BUFFER_SIZE - 1) / BUFFER_SIZE;
+}
+
+std::vector<std::string> expected_files(const std::string &source, int copies)
+{
+    std::vector<std::string> names = {source};
+    for (int i = 0; i < copies; ++i)
+        names.push_back(source + "." + std::to_string(i));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The trace of a successful run: one line per pass, each naming the
+// requests it examined in wait-list order (reads, then writes), one "R" per
+// chunk and one "W" per chunk and copy (more where writes came back short).
+void expect_trace(const std::string &err, int copies, size_t chunks, bool exact_writes = true)
+{
+    if (chunks == 0) {
+        EXPECT_EQ(err, "\n");
+        return;
+    }
+    ASSERT_FALSE(err.empty());
+    ASSERT_EQ(err.back(), '\n') << "trace does not end with a newline";
+    size_t reads_done = 0, writes_done = 0, start = 0;
+    while (start < err.size()) {
+        size_t end = err.find('\n', start);
+        std::string line = err.substr(start, end - start);
+        start = end + 1;
+        ASSERT_FALSE(line.empty()) << "a pass that examined no request";
+        size_t reads = line.find_first_not_of("rR");
+        if (reads == std::string::npos)
+            reads = line.size();
+        ASSERT_EQ(line.find_first_not_of("wW", reads), std::string::npos)
+            << "unexpected character or order in trace line: " << line;
+        EXPECT_LE(reads, size_t{NUM_ASYNC_IO}) << line;
+        EXPECT_LE(line.size() - reads, size_t(NUM_ASYNC_IO) * copies) << line;
+        reads_done += std::count(line.begin(), line.end(), 'R');
+        writes_done += std::count(line.begin(), line.end(), 'W');
+    }
+    EXPECT_EQ(reads_done, chunks);
+    if (exact_writes)
+        EXPECT_EQ(writes_done, chunks * copies);
+    else
+        EXPECT_GE(writes_done, chunks * copies);
+    EXPECT_EQ(err[err.size() - 2], 'W') << "the last pass must handle the last write";
+}
+
+class fanout_fixture {
+protected:
+    temp_dir dir;
+
+    run_result fanout(const std::string &program, const std::vector<std::string> &args,
+                      run_options options = {})
+    {
+        options.cwd = dir.path();
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, options);
+    }
+
+    void expect_copies(const std::string &source, int copies)
+    {
+        std::string content = read_file(dir / source);
+        for (int i = 0; i < copies; ++i) {
+            std::string copy = dir / (source + "." + std::to_string(i));
+            ASSERT_TRUE(exists(copy)) << copy;
+            std::string got = read_file(copy);
+            ASSERT_EQ(got.size(), content.size()) << copy;
+            ASSERT_TRUE(got == content) << copy << " differs from the source";
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Real runs, against each build of the program.
+
+class fanout_program : public fanout_fixture, public ::testing::TestWithParam<const char *> {
+protected:
+    run_result fanout(const std::vector<std::string> &args, run_options options = {})
+    {
+        return fanout_fixture::fanout(GetParam(), args, options);
+    }
+};
+
+struct copy_case {
+    size_t size;
+    int copies;
+};
+
+class fanout_copies : public fanout_fixture,
+                      public ::testing::TestWithParam<std::tuple<const char *, copy_case>> {};
+
+TEST_P(fanout_copies, every_copy_is_identical_with_mode_0644)
+{
+    const auto &[program, c] = GetParam();
+    write_file(dir / "src", random_bytes(c.size, static_cast<unsigned>(c.size)));
+    // A leftover copy longer than the source must be truncated, not kept.
+    write_file(dir / "src.0", std::string(c.size + 700, 'x'));
+
+    run_result r = fanout(program, {std::to_string(c.copies), "src"});
+
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.out, "");
+    expect_trace(r.err, c.copies, chunks_of(c.size));
+    EXPECT_EQ(list_dir(dir.path()), expected_files("src", c.copies));
+    expect_copies("src", c.copies);
+    for (int i = 0; i < c.copies; ++i)
+        ASSERT_EQ(file_mode(dir / ("src." + std::to_string(i))), 0644u);
+}
+
+const copy_case copy_cases[] = {
+    {0, 1},      {0, 2},         {0, 200},        {1, 1},       {1, 2},     {1, 200},
+    {511, 1},    {511, 2},       {512, 1},        {512, 2},     {512, 200}, {513, 1},
+    {513, 2},    {513, 200},     {2560, 1},       {2560, 2},    {2560, 200}, {2561, 1},
+    {2561, 2},   {2561, 200},    {1048576 + 77, 1}, {1048576 + 77, 2}, {1048576 + 77, 200},
+    {3 * 1048576 + 333, 1},      {3 * 1048576 + 333, 2},        {3 * 1048576 + 333, 16},
+};
+
+std::string copy_case_name(const ::testing::TestParamInfo<std::tuple<const char *, copy_case>> &info)
+{
+    const auto &[program, c] = info.param;
+    std::string name = program;
+    name = name.substr(name.rfind('/') + 1);
+    return name + "_size" + std::to_string(c.size) + "_n" + std::to_string(c.copies);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fanout_copies,
+                         ::testing::Combine(::testing::Values(FANOUT_BIN, FANOUT_POSIX_BIN),
+                                            ::testing::ValuesIn(copy_cases)),
+                         copy_case_name);
+
+TEST_P(fanout_program, usage_without_two_arguments)
+{
+    write_file(dir / "src", "data");
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"3"}}) {
+        run_result r = fanout(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("Usage: ") + GetParam() +
+                             " number_of_copies source_file_name\n");
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"src"});
+    }
+}
+
+TEST_P(fanout_program, count_that_is_not_positive_is_refused_before_opening_the_source)
+{
+    // The source is missing: had it been opened, the open error would show.
+    for (const char *count : {"0", "-2", "abc", "", "-99999999999999999999"}) {
+        run_result r = fanout({count, "missing"});
+        EXPECT_EQ(r.status, 1) << count;
+        EXPECT_EQ(r.err, "Number of copies must be > 0\n") << count;
+        EXPECT_TRUE(list_dir(dir.path()).empty()) << count;
+    }
+}
+
+TEST_P(fanout_program, count_too_large_is_refused_not_wrapped)
+{
+    write_file(dir / "src", "data");
+    // atoi would turn the first into 2 and the second into a negative number.
+    for (const char *count : {"4294967298", "2147483648", "99999999999999999999", "429496729"}) {
+        run_result r = fanout({count, "src"});
+        EXPECT_EQ(r.status, 1) << count;
+        EXPECT_EQ(r.err, "Number of copies must be at most 429496728\n") << count;
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"src"}) << count;
+    }
+}
+
+TEST_P(fanout_program, count_takes_the_leading_integer)
+{
+    write_file(dir / "src", random_bytes(1500, 7));
+    run_result r = fanout({"3x", "src"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_trace(r.err, 3, chunks_of(1500));
+    EXPECT_EQ(list_dir(dir.path()), expected_files("src", 3));
+    expect_copies("src", 3);
+}
+
+TEST_P(fanout_program, missing_source_creates_nothing)
+{
+    run_result r = fanout({"2", "missing"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "open source file: No such file or directory\n");
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+TEST_P(fanout_program, copy_name_taken_by_a_directory)
+{
+    write_file(dir / "src", random_bytes(1000, 3));
+    ASSERT_EQ(mkdir((dir / "src.1").c_str(), 0755), 0);
+    run_result r = fanout({"3", "src"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot open copy file: Is a directory\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"src", "src.0", "src.1"}));
+    EXPECT_EQ(read_file(dir / "src.0"), "");
+    EXPECT_EQ(list_dir(dir / "src.1"), std::vector<std::string>{});
+}
+
+TEST_P(fanout_program, read_that_completes_with_an_error)
+{
+    ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "d").c_str(), &st), 0);
+    if (st.st_size == 0)
+        GTEST_SKIP() << "directories have size 0 here, so no read is ever made";
+    run_result r = fanout({"2", "d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("(r{1,5}\n)*r{0,4}RError in async read I/O processing \\(21\\): "
+                          "Is a directory\n")))
+        << r.err;
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"d", "d.0", "d.1"}));
+    EXPECT_EQ(read_file(dir / "d.0"), "");
+    EXPECT_EQ(read_file(dir / "d.1"), "");
+}
+
+TEST_P(fanout_program, write_that_completes_with_an_error)
+{
+    write_file(dir / "src", random_bytes(1200, 5));
+    ASSERT_EQ(symlink("/dev/full", (dir / "src.1").c_str()), 0);
+    run_result r = fanout({"2", "src"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("[rRwW\n]*WError in async write I/O processing \\(28\\): "
+                          "No space left on device\n")))
+        << r.err;
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"src", "src.0", "src.1"}));
+}
+
+TEST_P(fanout_program, source_that_cannot_be_examined)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    write_file(dir / "src", "data");
+    run_options options;
+    options.cwd = dir.path();
+    std::vector<std::string> argv = {GetParam(), "2", "src"};
+    int call = strace_call_number(argv, "newfstatat", "openat(AT_FDCWD, \"src\"", "newfstatat(3",
+                                  options);
+    if (call == 0)
+        GTEST_SKIP() << "fstat of the source is not a newfstatat call here";
+    for (const char *copy : {"src.0", "src.1"})
+        ASSERT_EQ(unlink((dir / copy).c_str()), 0) << "left by the counting run";
+    run_result r = run_with_fault(argv, "newfstatat", "EIO", call, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot stat source file: Input/output error\n");
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"src"});
+}
+
+TEST_P(fanout_program, out_of_memory_creates_nothing)
+{
+    std::ifstream policy("/proc/sys/vm/overcommit_memory");
+    int mode = 1;
+    policy >> mode;
+    if (mode == 1)
+        GTEST_SKIP() << "memory is overcommitted without limit, so the allocation would succeed";
+    write_file(dir / "src", "data");
+    run_options options;
+    options.env = {{"ASAN_OPTIONS", "allocator_may_return_null=1"}};
+    // The largest count accepted needs hundreds of GiB of records.
+    run_result r = fanout({"429496728", "src"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "malloc failed\n");
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"src"});
+}
+
+TEST_P(fanout_program, empty_source_prints_one_newline)
+{
+    write_file(dir / "src", "");
+    run_result r = fanout({"4", "src"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "\n");
+    EXPECT_EQ(list_dir(dir.path()), expected_files("src", 4));
+    expect_copies("src", 4);
+}
+
+// A copy that is the source under another name would be truncated before
+// the source is read: the run must be refused with nothing created.
+TEST_P(fanout_program, copy_name_that_is_the_source_itself)
+{
+    struct link_case {
+        const char *name;
+        bool hard;
+        std::string target;
+    };
+    const link_case cases[] = {
+        {"src.1", false, "src"},
+        {"src.0", true, "src"},
+        {"src.2", false, dir / "src"},
+    };
+    for (const link_case &c : cases) {
+        temp_dir case_dir;
+        std::string content = random_bytes(3000, 11);
+        write_file(case_dir / "src", content);
+        std::string link = case_dir / c.name;
+        ASSERT_EQ(c.hard ? ::link((case_dir / "src").c_str(), link.c_str())
+                         : symlink(c.target == "src" ? "src" : (case_dir / "src").c_str(), link.c_str()),
+                  0);
+        run_options options;
+        options.cwd = case_dir.path();
+        run_result r = run({GetParam(), "3", "src"}, options);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, std::string("Copy file ") + c.name + " is the source file\n");
+        EXPECT_TRUE(read_file(case_dir / "src") == content) << "source changed via " << c.name;
+        EXPECT_EQ(list_dir(case_dir.path()), (std::vector<std::string>{"src", c.name}));
+    }
+}
+
+TEST_P(fanout_program, more_copies_than_the_soft_open_file_limit)
+{
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 3100)
+        GTEST_SKIP() << "the hard limit on open files is below 3100";
+    write_file(dir / "src", random_bytes(1000, 13));
+    run_options options;
+    options.nofile_soft = 1024;
+    run_result r = fanout({"3000", "src"}, options);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 500);
+    EXPECT_EQ(list_dir(dir.path()).size(), 3001u);
+    expect_copies("src", 3000);
+}
+
+TEST_P(fanout_program, more_copies_than_the_hard_open_file_limit)
+{
+    write_file(dir / "src", random_bytes(1000, 17));
+    run_options options;
+    options.nofile_soft = 100;
+    options.nofile_hard = 100;
+    run_result r = fanout({"300", "src"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot open copy file: Too many open files\n");
+    int created = 0;
+    while (exists(dir / ("src." + std::to_string(created))))
+        ++created;
+    EXPECT_GT(created, 50);
+    EXPECT_LT(created, 100);
+    EXPECT_EQ(list_dir(dir.path()).size(), size_t(created) + 1) << "copies past a gap";
+    for (int i = 0; i < created; ++i)
+        ASSERT_EQ(read_file(dir / ("src." + std::to_string(i))), "");
+}
+
+std::string program_name(const ::testing::TestParamInfo<const char *> &info)
+{
+    std::string path = info.param;
+    return path.substr(path.rfind('/') + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(layers, fanout_program, ::testing::Values(FANOUT_BIN, FANOUT_POSIX_BIN),
+                         program_name);
+
+// ---------------------------------------------------------------------------
+// Runs on the scripted layer, whose completion order the test chooses.
+
+class fanout_scripted : public fanout_fixture, public ::testing::Test {
+protected:
+    run_result scripted(const std::string &script, const std::vector<std::string> &args)
+    {
+        run_options options;
+        options.env = {{"FANOUT_SCRIPT", script}};
+        return fanout(FANOUT_SCRIPTED_BIN, args, options);
+    }
+};
+
+TEST_F(fanout_scripted, trace_of_two_copies_of_1200_bytes)
+{
+    write_file(dir / "notes.txt", random_bytes(1200, 1));
+    // Wait-list entries: reads 0-4, writes to copy 0 at 5-9, to copy 1 at 10-14.
+    run_result r = scripted("order=1,2/0,11,12/5,6,10/7", {"2", "notes.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "rRRwwww\nRwwwwWW\nWWwW\nW\n");
+    EXPECT_EQ(list_dir(dir.path()), expected_files("notes.txt", 2));
+    expect_copies("notes.txt", 2);
+}
+
+TEST_F(fanout_scripted, ownership_rules_hold_in_random_completion_orders)
+{
+    std::mt19937 gen(2026);
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        int copies = 1 + static_cast<int>(seed % 4);
+        size_t size = gen() % 9000;
+        temp_dir case_dir;
+        write_file(case_dir / "src", random_bytes(size, seed));
+        run_options options;
+        options.cwd = case_dir.path();
+        options.env = {{"FANOUT_SCRIPT", "seed=" + std::to_string(seed)}};
+        run_result r = run({FANOUT_SCRIPTED_BIN, std::to_string(copies), "src"}, options);
+        ASSERT_EQ(r.status, 0) << "seed " << seed << ": " << r.err;
+        expect_trace(r.err, copies, chunks_of(size));
+        std::string content = read_file(case_dir / "src");
+        for (int i = 0; i < copies; ++i)
+            ASSERT_TRUE(read_file(case_dir / ("src." + std::to_string(i))) == content)
+                << "seed " << seed << " copy " << i;
+    }
+}
+
+TEST_F(fanout_scripted, short_writes_are_finished_before_the_buffer_is_reused)
+{
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        temp_dir case_dir;
+        size_t size = 600 * seed + 13;
+        write_file(case_dir / "src", random_bytes(size, seed));
+        run_options options;
+        options.cwd = case_dir.path();
+        options.env = {{"FANOUT_SCRIPT", "shortwrite;seed=" + std::to_string(seed)}};
+        run_result r = run({FANOUT_SCRIPTED_BIN, "3", "src"}, options);
+        ASSERT_EQ(r.status, 0) << "seed " << seed << ": " << r.err;
+        expect_trace(r.err, 3, chunks_of(size), false);
+        std::string content = read_file(case_dir / "src");
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(read_file(case_dir / ("src." + std::to_string(i))) == content)
+                << "seed " << seed << " copy " << i;
+    }
+}
+
+TEST_F(fanout_scripted, source_that_shrinks_while_copied_fails)
+{
+    write_file(dir / "src", random_bytes(3000, 2));
+    // Cut to 1000 bytes: chunk 0 still arrives whole, chunk 1 short.
+    run_result r = scripted("shrink=1000", {"2", "src"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "RRSource file shrank while being copied\n");
+}
+
+TEST_F(fanout_scripted, failed_submissions_and_waits)
+{
+    struct failure_case {
+        const char *script;
+        const char *err;
+    };
+    const failure_case cases[] = {
+        {"failread=1", "aio_read failed: Resource temporarily unavailable\n"},
+        {"order=0/5,10;failread=6",
+         "Rrrrrww\nrrrrWWaio_read failed: Resource temporarily unavailable\n"},
+        {"order=0,1,2;failwrite=3", "RRaio_write failed: Resource temporarily unavailable\n"},
+        {"failsuspend=1", "aio_suspend: Interrupted system call\n"},
+        {"order=0,1,2;failsuspend=2", "RRRrrwwwwww\naio_suspend: Interrupted system call\n"},
+    };
+    for (const failure_case &c : cases) {
+        temp_dir case_dir;
+        write_file(case_dir / "src", random_bytes(3000, 9));
+        run_options options;
+        options.cwd = case_dir.path();
+        options.env = {{"FANOUT_SCRIPT", c.script}};
+        run_result r = run({FANOUT_SCRIPTED_BIN, "2", "src"}, options);
+        EXPECT_EQ(r.status, 1) << c.script;
+        EXPECT_EQ(r.err, c.err) << c.script;
+        EXPECT_EQ(list_dir(case_dir.path()), expected_files("src", 2)) << c.script;
+    }
+}
+
+} // namespace

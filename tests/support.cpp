@@ -1,0 +1,239 @@
+#include "support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+std::string temp_root()
+{
+    const char *dir = getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+void remove_tree(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);
+        for (const std::string &name : list_dir(path))
+            remove_tree(path + "/" + name);
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+[[noreturn]] void child_fail(const char *what)
+{
+    dprintf(2, "test runner: %s: %s\n", what, strerror(errno));
+    _exit(127);
+}
+
+void exec_child(const std::vector<std::string> &argv, const run_options &options, int out_fd,
+                int err_fd)
+{
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
+        child_fail("redirect");
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+        child_fail("chdir");
+    umask(options.umask);
+    if (options.nofile_soft || options.nofile_hard) {
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        if (options.nofile_hard)
+            limit.rlim_max = *options.nofile_hard;
+        if (options.nofile_soft)
+            limit.rlim_cur = *options.nofile_soft;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            child_fail("setrlimit");
+    }
+    for (const auto &[name, value] : options.env)
+        setenv(name.c_str(), value.c_str(), 1);
+    if (options.uid) {
+        struct passwd *pw = getpwuid(*options.uid);
+        gid_t gid = pw != nullptr ? pw->pw_gid : *options.uid;
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*options.uid) != 0)
+            child_fail("drop privileges");
+    }
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    child_fail(args[0]);
+}
+
+int capture_file(std::string &path)
+{
+    path = temp_root() + "/capture.XXXXXX";
+    int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp: " + std::string(strerror(errno)));
+    return fd;
+}
+
+} // namespace
+
+run_result run(const std::vector<std::string> &argv, const run_options &options)
+{
+    std::string out_path, err_path;
+    int out_fd = capture_file(out_path);
+    int err_fd = capture_file(err_path);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork: " + std::string(strerror(errno)));
+    if (pid == 0)
+        exec_child(argv, options, out_fd, err_fd);
+    close(out_fd);
+    close(err_fd);
+
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    run_result result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return result;
+}
+
+temp_dir::temp_dir()
+{
+    std::string pattern = temp_root() + "/fx-test.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+    path_ = pattern;
+}
+
+temp_dir::~temp_dir()
+{
+    remove_tree(path_);
+}
+
+std::string random_bytes(size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string bytes(size, '\0');
+    for (char &c : bytes)
+        c = static_cast<char>(gen() & 0xff);
+    return bytes;
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!file)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t file_mode(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot stat " + path);
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> list_dir(const std::string &path)
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return names;
+    while (struct dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool have_program(const std::string &name)
+{
+    return run({"sh", "-c", "command -v " + name}).status == 0;
+}
+
+int strace_call_number(const std::vector<std::string> &argv, const std::string &syscall,
+                       const std::string &after, const std::string &needle,
+                       const run_options &options)
+{
+    std::string log_path;
+    close(capture_file(log_path));
+    std::vector<std::string> traced = {"strace", "-f", "-qq", "-o", log_path, "--"};
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    run(traced, options);
+    std::istringstream log(read_file(log_path));
+    unlink(log_path.c_str());
+
+    // Lines read "PID call(args...)"; injection counts per thread, so only
+    // the first thread's calls are counted.
+    std::string main_pid, line;
+    bool seen_after = false;
+    int number = 0;
+    while (std::getline(log, line)) {
+        std::string pid = line.substr(0, line.find(' '));
+        if (main_pid.empty())
+            main_pid = pid;
+        if (pid != main_pid)
+            continue;
+        std::string call = line.substr(pid.size() + 1);
+        seen_after = seen_after || call.find(after) != std::string::npos;
+        if (call.compare(0, syscall.size() + 1, syscall + "(") != 0)
+            continue;
+        ++number;
+        if (seen_after && call.find(needle) != std::string::npos)
+            return number;
+    }
+    return 0;
+}
+
+run_result run_with_fault(const std::vector<std::string> &argv, const std::string &syscall,
+                          const std::string &error, int call_number, const run_options &options)
+{
+    std::vector<std::string> traced = {
+        "strace", "-f", "-qq", "-o", "/dev/null",
+        "-e", "inject=" + syscall + ":error=" + error + ":when=" + std::to_string(call_number),
+        "--"};
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    return run(traced, options);
+}

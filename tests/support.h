@@ -1,0 +1,68 @@
+// Helpers for running the programs as a user would: in a private temporary
+// directory, as a subprocess, with standard error captured byte for byte.
+#ifndef TESTS_SUPPORT_H
+#define TESTS_SUPPORT_H
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct run_result {
+    int status = -1;     // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+struct run_options {
+    std::string cwd;
+    std::vector<std::pair<std::string, std::string>> env;  // added to ours
+    std::optional<rlim_t> nofile_soft;
+    std::optional<rlim_t> nofile_hard;
+    std::optional<uid_t> uid;   // drop to this uid (and its gid) before exec
+    mode_t umask = 022;
+};
+
+run_result run(const std::vector<std::string> &argv, const run_options &options = {});
+
+// A fresh directory under $TMPDIR (or /tmp), removed with all its contents.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string random_bytes(size_t size, unsigned seed);
+void write_file(const std::string &path, const std::string &content);
+std::string read_file(const std::string &path);
+bool exists(const std::string &path);
+mode_t file_mode(const std::string &path);
+// Names in the directory, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string &path);
+
+bool have_program(const std::string &name);
+
+// In a run of argv under strace, the number (counting from 1) of the first
+// call of `syscall` made by the main thread whose strace line contains
+// `needle`, looking only after a line that contains `after`; 0 if none.
+// Used to aim strace's fault injection (when=K) at one particular call.
+int strace_call_number(const std::vector<std::string> &argv, const std::string &syscall,
+                       const std::string &after, const std::string &needle,
+                       const run_options &options = {});
+
+// argv run under strace with the K-th call of syscall failing with error.
+run_result run_with_fault(const std::vector<std::string> &argv, const std::string &syscall,
+                          const std::string &error, int call_number,
+                          const run_options &options = {});
+
+#endif
