@@ -262,7 +262,7 @@ TEST_P(fanout_program, source_that_cannot_be_examined)
         GTEST_SKIP() << "fstat of the source is not a newfstatat call here";
     for (const char *copy : {"src.0", "src.1"})
         ASSERT_EQ(unlink((dir / copy).c_str()), 0) << "left by the counting run";
-    run_result r = run_with_fault(argv, "newfstatat", "EIO", call, options);
+    run_result r = run_with_fault(argv, "newfstatat", "EIO", std::to_string(call), options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Cannot stat source file: Input/output error\n");
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"src"});

@@ -53,6 +53,9 @@ void exec_child(const std::vector<std::string> &argv, const run_options &options
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
         child_fail("redirect");
+    // Start from descriptors 0-2 only, as from a shell, whatever the test
+    // runner left open: the programs' descriptor numbers are then known.
+    close_range(3, ~0U, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         child_fail("chdir");
     umask(options.umask);
@@ -228,11 +231,11 @@ int strace_call_number(const std::vector<std::string> &argv, const std::string &
 }
 
 run_result run_with_fault(const std::vector<std::string> &argv, const std::string &syscall,
-                          const std::string &error, int call_number, const run_options &options)
+                          const std::string &error, const std::string &when, const run_options &options)
 {
     std::vector<std::string> traced = {
         "strace", "-f", "-qq", "-o", "/dev/null",
-        "-e", "inject=" + syscall + ":error=" + error + ":when=" + std::to_string(call_number),
+        "-e", "inject=" + syscall + ":error=" + error + ":when=" + when,
         "--"};
     traced.insert(traced.end(), argv.begin(), argv.end());
     return run(traced, options);

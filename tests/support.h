@@ -60,9 +60,10 @@ int strace_call_number(const std::vector<std::string> &argv, const std::string &
                        const std::string &after, const std::string &needle,
                        const run_options &options = {});
 
-// argv run under strace with the K-th call of syscall failing with error.
+// argv run under strace with the calls of syscall that `when` selects
+// (strace's syntax: "3" the third, "1+" every one) failing with error.
 run_result run_with_fault(const std::vector<std::string> &argv, const std::string &syscall,
-                          const std::string &error, int call_number,
+                          const std::string &error, const std::string &when,
                           const run_options &options = {});
 
 #endif
