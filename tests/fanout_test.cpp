@@ -256,7 +256,7 @@ TEST_P(fanout_program, source_that_cannot_be_examined)
     run_options options;
     options.cwd = dir.path();
     std::vector<std::string> argv = {GetParam(), "2", "src"};
-    int call = strace_call_number(argv, "newfstatat", "openat(AT_FDCWD, \"src\"", "newfstatat(3",
+    int call = strace_call_number(argv, "newfstatat", "openat(AT_FDCWD, \"src\"", "newfstatat(",
                                   options);
     if (call == 0)
         GTEST_SKIP() << "fstat of the source is not a newfstatat call here";
@@ -468,6 +468,65 @@ TEST_F(fanout_scripted, failed_submissions_and_waits)
         EXPECT_EQ(r.err, c.err) << c.script;
         EXPECT_EQ(list_dir(case_dir.path()), expected_files("src", 2)) << c.script;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The choice of I/O layer at start-up.
+
+class fanout_layer_choice : public fanout_fixture, public ::testing::Test {};
+
+TEST_F(fanout_layer_choice, uses_io_uring_where_the_kernel_allows)
+{
+    if (!FANOUT_HAS_URING)
+        GTEST_SKIP() << "fanout was built without liburing";
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    write_file(dir / "src", random_bytes(5000, 71));
+    run_options options;
+    options.cwd = dir.path();
+    run_result r = run({"strace", "-f", "-qq", "-e", "trace=io_uring_setup,io_uring_enter",
+                        "-o", dir / "trace.log", FANOUT_BIN, "2", "src"},
+                       options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string log = read_file(dir / "trace.log");
+    if (!std::regex_search(log, std::regex("io_uring_setup\\(.*\\) = [0-9]+\\n")))
+        GTEST_SKIP() << "the kernel refuses io_uring here: " << log.substr(0, 300);
+    EXPECT_NE(log.find("io_uring_enter("), std::string::npos) << log;
+    expect_copies("src", 2);
+}
+
+// Under a seccomp filter that refuses io_uring_setup, as container runtimes
+// often install, the run falls back to the platform's AIO and still succeeds.
+TEST_F(fanout_layer_choice, falls_back_when_io_uring_is_refused)
+{
+    for (const char *error : {"38" /* ENOSYS */, "1" /* EPERM */}) {
+        temp_dir case_dir;
+        size_t size = 3 * 1048576 + 1001;
+        write_file(case_dir / "src", random_bytes(size, 72));
+        run_options options;
+        options.cwd = case_dir.path();
+        run_result r = run({NO_URING_LAUNCHER_BIN, error, FANOUT_BIN, "3", "src"}, options);
+        ASSERT_EQ(r.status, 0) << r.err.substr(0, 500);
+        expect_trace(r.err, 3, chunks_of(size));
+        std::string content = read_file(case_dir / "src");
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(read_file(case_dir / ("src." + std::to_string(i))) == content) << i;
+        EXPECT_EQ(list_dir(case_dir.path()), expected_files("src", 3));
+    }
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed, so the refused setup cannot be seen";
+    write_file(dir / "src", random_bytes(2000, 73));
+    run_options options;
+    options.cwd = dir.path();
+    run_result r = run({"strace", "-f", "-qq", "-e", "trace=io_uring_setup,io_uring_enter",
+                        "-o", dir / "trace.log", NO_URING_LAUNCHER_BIN, "38", FANOUT_BIN, "1", "src"},
+                       options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string log = read_file(dir / "trace.log");
+    if (FANOUT_HAS_URING) {
+        EXPECT_NE(log.find("ENOSYS"), std::string::npos) << "io_uring_setup was not tried:\n" << log;
+    }
+    EXPECT_EQ(log.find("io_uring_enter("), std::string::npos) << "a ring was used:\n" << log;
 }
 
 } // namespace

@@ -1,0 +1,312 @@
+// io_uring under the engine, with the platform's POSIX AIO as the fallback
+// where the kernel will not set up a ring (too old, disabled by sysctl,
+// refused by a seccomp filter).
+//
+// Each control block the engine submits becomes one SQE whose user_data is
+// the block's address; its state lives in a small open-addressing table
+// keyed by that address, so aio_error and aio_return find it in O(1).
+// SQEs are handed to the kernel in one batch when the engine next waits;
+// completions are taken from the ring there and whenever a request polled
+// with aio_error is still in progress.
+#include <liburing.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "aio_layer.h"
+
+namespace {
+
+enum {
+    MAX_RING_ENTRIES = 4096,
+    NO_FIXED_FILE = -1,
+};
+
+struct request_state {
+    const struct aiocb *cb;   // null: free table slot
+    int error;                // EINPROGRESS until the completion is reaped
+    ssize_t result;
+};
+
+bool use_ring;
+struct io_uring ring;
+unsigned unsubmitted;
+
+request_state *table;
+size_t table_mask;
+
+// Descriptors are registered with the ring on first use, at the index equal
+// to the descriptor, which spares the kernel a file lookup per request.
+// fixed_state[fd]: 0 not tried yet, 1 registered, 2 registration failed.
+int fixed_file_count;
+unsigned char *fixed_state;
+
+size_t hash(const struct aiocb *cb)
+{
+    auto key = reinterpret_cast<uintptr_t>(cb);
+    return static_cast<size_t>((key >> 3) * UINT64_C(0x9E3779B97F4A7C15) >> 17) & table_mask;
+}
+
+request_state *find_state(const struct aiocb *cb)
+{
+    for (size_t i = hash(cb);; i = (i + 1) & table_mask) {
+        if (table[i].cb == cb)
+            return &table[i];
+        if (table[i].cb == nullptr)
+            return nullptr;
+    }
+}
+
+request_state *add_state(const struct aiocb *cb)
+{
+    size_t i = hash(cb);
+    while (table[i].cb != nullptr && table[i].cb != cb)
+        i = (i + 1) & table_mask;
+    table[i] = {cb, EINPROGRESS, 0};
+    return &table[i];
+}
+
+// Backward-shift deletion keeps every probe chain unbroken without tombstones.
+void remove_state(request_state *gone)
+{
+    size_t hole = static_cast<size_t>(gone - table);
+    table[hole].cb = nullptr;
+    for (size_t i = (hole + 1) & table_mask; table[i].cb != nullptr; i = (i + 1) & table_mask) {
+        size_t home = hash(table[i].cb);
+        if (((i - home) & table_mask) >= ((i - hole) & table_mask)) {
+            table[hole] = table[i];
+            table[i].cb = nullptr;
+            hole = i;
+        }
+    }
+}
+
+size_t power_of_two_above(size_t n)
+{
+    size_t p = 1;
+    while (p < n)
+        p <<= 1;
+    return p;
+}
+
+bool init_ring(unsigned entries, unsigned cq_entries)
+{
+    // Tried in turn, newest kernels first.  Cooperative task running posts
+    // completions whenever the thread leaves the kernel anyway, which with
+    // a trace character per check is often; deferred task running would
+    // hold them until the next wait and leave more requests echoed as
+    // still in progress.
+    const unsigned flag_sets[] = {
+        IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN,
+        IORING_SETUP_COOP_TASKRUN,
+        0,
+    };
+    for (unsigned flags : flag_sets) {
+        struct io_uring_params params;
+        memset(&params, 0, sizeof params);
+        params.flags = flags | IORING_SETUP_CQSIZE;
+        params.cq_entries = cq_entries;
+        if (io_uring_queue_init_params(entries, &ring, &params) == 0)
+            return true;
+    }
+    return false;
+}
+
+void init_fixed_files()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    // The copies are created after the layer is set up, with the limit
+    // possibly raised to the hard one: size the table for that.
+    rlim_t count = limit.rlim_max == RLIM_INFINITY ? limit.rlim_cur : limit.rlim_max;
+    if (count > 65536)
+        count = 65536;
+    fixed_state = static_cast<unsigned char *>(calloc(count, 1));
+    if (fixed_state != nullptr &&
+        io_uring_register_files_sparse(&ring, static_cast<unsigned>(count)) == 0)
+        fixed_file_count = static_cast<int>(count);
+}
+
+int fixed_file(int fd)
+{
+    static_assert(NO_FIXED_FILE < 0, "descriptors are never negative");
+    if (fd < 0 || fd >= fixed_file_count)
+        return NO_FIXED_FILE;
+    if (fixed_state[fd] == 0)
+        fixed_state[fd] =
+            io_uring_register_files_update(&ring, static_cast<unsigned>(fd), &fd, 1) == 1 ? 1 : 2;
+    return fixed_state[fd] == 1 ? fd : NO_FIXED_FILE;
+}
+
+void record_completion(const struct io_uring_cqe *cqe)
+{
+    auto *cb = reinterpret_cast<const struct aiocb *>(io_uring_cqe_get_data64(cqe));
+    request_state *state = find_state(cb);
+    if (state == nullptr)
+        return;
+    state->error = cqe->res < 0 ? -cqe->res : 0;
+    state->result = cqe->res < 0 ? -1 : cqe->res;
+}
+
+void reap_completions()
+{
+    struct io_uring_cqe *cqe;
+    unsigned head, seen = 0;
+    io_uring_for_each_cqe(&ring, head, cqe) {
+        record_completion(cqe);
+        ++seen;
+    }
+    io_uring_cq_advance(&ring, seen);
+}
+
+int submit_batch()
+{
+    while (unsubmitted != 0) {
+        int submitted = io_uring_submit(&ring);
+        if (submitted < 0) {
+            errno = -submitted;
+            return -1;
+        }
+        unsubmitted -= static_cast<unsigned>(submitted);
+    }
+    return 0;
+}
+
+int start_request(struct aiocb *cb, bool is_write)
+{
+    struct io_uring_sqe *sqe = io_uring_get_sqe(&ring);
+    if (sqe == nullptr) {
+        if (submit_batch() == -1)
+            return -1;
+        sqe = io_uring_get_sqe(&ring);
+        if (sqe == nullptr) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    int fd = fixed_file(cb->aio_fildes);
+    void *buf = const_cast<void *>(cb->aio_buf);
+    if (is_write)
+        io_uring_prep_write(sqe, fd == NO_FIXED_FILE ? cb->aio_fildes : fd, buf,
+                            static_cast<unsigned>(cb->aio_nbytes), static_cast<__u64>(cb->aio_offset));
+    else
+        io_uring_prep_read(sqe, fd == NO_FIXED_FILE ? cb->aio_fildes : fd, buf,
+                           static_cast<unsigned>(cb->aio_nbytes), static_cast<__u64>(cb->aio_offset));
+    if (fd != NO_FIXED_FILE)
+        sqe->flags |= IOSQE_FIXED_FILE;
+    io_uring_sqe_set_data64(sqe, reinterpret_cast<uintptr_t>(cb));
+    add_state(cb);
+    ++unsubmitted;
+    return 0;
+}
+
+// True when some listed request has completed or when none is listed.
+bool suspend_done(const struct aiocb *const list[], int n)
+{
+    bool any = false;
+    for (int i = 0; i < n; ++i) {
+        if (list[i] == nullptr)
+            continue;
+        const request_state *state = find_state(list[i]);
+        if (state == nullptr || state->error != EINPROGRESS)
+            return true;
+        any = true;
+    }
+    return !any;
+}
+
+} // namespace
+
+void init_aio_layer(int max_requests)
+{
+    size_t requests = static_cast<size_t>(max_requests);
+    table_mask = power_of_two_above(2 * requests) - 1;
+    table = static_cast<request_state *>(calloc(table_mask + 1, sizeof *table));
+    if (table == nullptr)
+        return;
+    size_t entries = power_of_two_above(requests);
+    if (entries > MAX_RING_ENTRIES)
+        entries = MAX_RING_ENTRIES;
+    // The completion queue holds every outstanding request; past its limit
+    // the kernel keeps the overflow itself.
+    size_t cq_entries = 2 * power_of_two_above(requests);
+    if (cq_entries > 16 * MAX_RING_ENTRIES)
+        cq_entries = 16 * MAX_RING_ENTRIES;
+    use_ring = init_ring(static_cast<unsigned>(entries), static_cast<unsigned>(cq_entries));
+    if (use_ring)
+        init_fixed_files();
+    else {
+        free(table);
+        table = nullptr;
+    }
+}
+
+void done_aio_layer()
+{
+    if (!use_ring)
+        return;
+    io_uring_queue_exit(&ring);
+    free(fixed_state);
+    free(table);
+}
+
+int aio_layer_read(struct aiocb *cb)
+{
+    return use_ring ? start_request(cb, false) : aio_read(cb);
+}
+
+int aio_layer_write(struct aiocb *cb)
+{
+    return use_ring ? start_request(cb, true) : aio_write(cb);
+}
+
+int aio_layer_error(const struct aiocb *cb)
+{
+    if (!use_ring)
+        return aio_error(cb);
+    const request_state *state = find_state(cb);
+    if (state == nullptr)
+        return EINVAL;
+    // Completions posted since the wait are visible in the ring without a
+    // system call; taking them now spares the request another pass.
+    if (state->error == EINPROGRESS)
+        reap_completions();
+    return state->error;
+}
+
+ssize_t aio_layer_return(struct aiocb *cb)
+{
+    if (!use_ring)
+        return aio_return(cb);
+    request_state *state = find_state(cb);
+    if (state == nullptr || state->error == EINPROGRESS) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t result = state->result;
+    remove_state(state);
+    return result;
+}
+
+int aio_layer_suspend(const struct aiocb *const list[], int n)
+{
+    if (!use_ring)
+        return aio_suspend(list, n, nullptr);
+    if (submit_batch() == -1)
+        return -1;
+    reap_completions();
+    while (!suspend_done(list, n)) {
+        struct io_uring_cqe *cqe;
+        int ret = io_uring_wait_cqe(&ring, &cqe);
+        if (ret < 0) {
+            errno = -ret;
+            return -1;
+        }
+        reap_completions();
+    }
+    return 0;
+}
