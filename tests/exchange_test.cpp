@@ -292,42 +292,44 @@ TEST_P(exchange_faults, failing_call_gives_its_error_line)
 }
 
 const fault_case fault_cases[] = {
-    {EXCHANGE_BLOCKING_BIN, "lseek", "lseek(3", "ESPIPE", "ERROR: lseek (29; Illegal seek)\n"},
-    {EXCHANGE_BLOCKING_BIN, "lseek", "lseek(4", "EINVAL", "ERROR: lseek (22; Invalid argument)\n"},
-    {EXCHANGE_BLOCKING_BIN, "read", "read(3", "EIO", "ERROR: read (5; Input/output error)\n"},
-    {EXCHANGE_BLOCKING_BIN, "read", "read(4", "EIO", "ERROR: read (5; Input/output error)\n"},
-    {EXCHANGE_BLOCKING_BIN, "write", "write(4", "ENOSPC",
+    {EXCHANGE_BLOCKING_BIN, "lseek", "lseek({a}", "ESPIPE", "ERROR: lseek (29; Illegal seek)\n"},
+    {EXCHANGE_BLOCKING_BIN, "lseek", "lseek({b}", "EINVAL", "ERROR: lseek (22; Invalid argument)\n"},
+    {EXCHANGE_BLOCKING_BIN, "read", "read({a}", "EIO", "ERROR: read (5; Input/output error)\n"},
+    {EXCHANGE_BLOCKING_BIN, "read", "read({b}", "EIO", "ERROR: read (5; Input/output error)\n"},
+    {EXCHANGE_BLOCKING_BIN, "write", "write({b}", "ENOSPC",
      "ERROR: write (28; No space left on device)\n"},
-    {EXCHANGE_BLOCKING_BIN, "write", "write(3", "EDQUOT", "ERROR: write (122; Disk quota exceeded)\n"},
-    {EXCHANGE_BLOCKING_BIN, "ftruncate", "ftruncate(3", "EIO",
+    {EXCHANGE_BLOCKING_BIN, "write", "write({a}", "EDQUOT", "ERROR: write (122; Disk quota exceeded)\n"},
+    {EXCHANGE_BLOCKING_BIN, "ftruncate", "ftruncate({a}", "EIO",
      "ERROR: truncate (5; Input/output error)\n"},
-    {EXCHANGE_BLOCKING_BIN, "ftruncate", "ftruncate(4", "EPERM",
+    {EXCHANGE_BLOCKING_BIN, "ftruncate", "ftruncate({b}", "EPERM",
      "ERROR: truncate (1; Operation not permitted)\n"},
-    {EXCHANGE_BLOCKING_BIN, "close", "close(3", "EIO", "ERROR: close (5; Input/output error)\n"},
-    {EXCHANGE_BLOCKING_BIN, "close", "close(4", "EINTR", "ERROR: close (4; Interrupted system call)\n"},
-    {EXCHANGE_BLOCKING_BIN, "newfstatat", "newfstatat(4", "EIO", "ERROR: fstat (5; Input/output error)\n"},
-    {EXCHANGE_BIN, "pread64", "pread64(3", "EIO", "ERROR: read (5; Input/output error)\n"},
-    {EXCHANGE_BIN, "pread64", "pread64(4", "EIO", "ERROR: read (5; Input/output error)\n"},
-    {EXCHANGE_BIN, "pwrite64", "pwrite64(4", "ENOSPC", "ERROR: write (28; No space left on device)\n"},
-    {EXCHANGE_BIN, "pwrite64", "pwrite64(3", "ENOSPC", "ERROR: write (28; No space left on device)\n"},
-    {EXCHANGE_BIN, "copy_file_range", "copy_file_range(3", "EIO",
+    {EXCHANGE_BLOCKING_BIN, "close", "close({a}", "EIO", "ERROR: close (5; Input/output error)\n"},
+    {EXCHANGE_BLOCKING_BIN, "close", "close({b}", "EINTR", "ERROR: close (4; Interrupted system call)\n"},
+    {EXCHANGE_BLOCKING_BIN, "newfstatat", "newfstatat({b}", "EIO", "ERROR: fstat (5; Input/output error)\n"},
+    {EXCHANGE_BIN, "pread64", "pread64({a}", "EIO", "ERROR: read (5; Input/output error)\n"},
+    {EXCHANGE_BIN, "pread64", "pread64({b}", "EIO", "ERROR: read (5; Input/output error)\n"},
+    {EXCHANGE_BIN, "pwrite64", "pwrite64({b}", "ENOSPC", "ERROR: write (28; No space left on device)\n"},
+    {EXCHANGE_BIN, "pwrite64", "pwrite64({a}", "ENOSPC", "ERROR: write (28; No space left on device)\n"},
+    {EXCHANGE_BIN, "copy_file_range", "copy_file_range({a}", "EIO",
      "ERROR: copy_file_range (5; Input/output error)\n"},
-    {EXCHANGE_BIN, "copy_file_range", "copy_file_range(3", "ENOSPC",
+    {EXCHANGE_BIN, "copy_file_range", "copy_file_range({a}", "ENOSPC",
      "ERROR: copy_file_range (28; No space left on device)\n"},
-    {EXCHANGE_BIN, "ftruncate", "ftruncate(3", "EIO", "ERROR: truncate (5; Input/output error)\n"},
-    {EXCHANGE_BIN, "ftruncate", "ftruncate(4", "EIO", "ERROR: truncate (5; Input/output error)\n"},
-    {EXCHANGE_BIN, "close", "close(3", "EIO", "ERROR: close (5; Input/output error)\n"},
-    {EXCHANGE_BIN, "close", "close(4", "EIO", "ERROR: close (5; Input/output error)\n"},
-    {EXCHANGE_BIN, "newfstatat", "newfstatat(3", "EIO", "ERROR: fstat (5; Input/output error)\n"},
+    {EXCHANGE_BIN, "ftruncate", "ftruncate({a}", "EIO", "ERROR: truncate (5; Input/output error)\n"},
+    {EXCHANGE_BIN, "ftruncate", "ftruncate({b}", "EIO", "ERROR: truncate (5; Input/output error)\n"},
+    {EXCHANGE_BIN, "close", "close({a}", "EIO", "ERROR: close (5; Input/output error)\n"},
+    {EXCHANGE_BIN, "close", "close({b}", "EIO", "ERROR: close (5; Input/output error)\n"},
+    {EXCHANGE_BIN, "newfstatat", "newfstatat({a}", "EIO", "ERROR: fstat (5; Input/output error)\n"},
 };
 
 std::string fault_case_name(const ::testing::TestParamInfo<fault_case> &info)
 {
     std::string name = program_name(info.param.program) + "_" + info.param.needle + "_" +
                        info.param.error;
-    for (char &ch : name)
-        if (!isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
+    std::string clean;
+    for (char ch : name)
+        if (isalnum(static_cast<unsigned char>(ch)) || ch == '_')
+            clean += ch;
+    name = clean;
     return name;
 }
 

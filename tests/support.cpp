@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -208,9 +209,11 @@ int strace_call_number(const std::vector<std::string> &argv, const std::string &
     std::istringstream log(read_file(log_path));
     unlink(log_path.c_str());
 
-    // Lines read "PID call(args...)"; injection counts per thread, so only
-    // the first thread's calls are counted.
+    // Lines read "PID call(args...) = result"; injection counts per thread,
+    // so only the first thread's calls are counted.
     std::string main_pid, line;
+    std::string wanted = needle;
+    const std::regex opened(R"re(^openat\(AT_FDCWD, "([^"]*)".*\)\s+= (\d+)$)re");
     bool seen_after = false;
     int number = 0;
     while (std::getline(log, line)) {
@@ -220,11 +223,17 @@ int strace_call_number(const std::vector<std::string> &argv, const std::string &
         if (pid != main_pid)
             continue;
         std::string call = line.substr(pid.size() + 1);
+        std::smatch m;
+        if (std::regex_match(call, m, opened)) {
+            std::string placeholder = "{" + m[1].str() + "}";
+            for (size_t at; (at = wanted.find(placeholder)) != std::string::npos;)
+                wanted.replace(at, placeholder.size(), m[2].str());
+        }
         seen_after = seen_after || call.find(after) != std::string::npos;
         if (call.compare(0, syscall.size() + 1, syscall + "(") != 0)
             continue;
         ++number;
-        if (seen_after && call.find(needle) != std::string::npos)
+        if (seen_after && call.find(wanted) != std::string::npos)
             return number;
     }
     return 0;

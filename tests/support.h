@@ -55,6 +55,8 @@ bool have_program(const std::string &name);
 // In a run of argv under strace, the number (counting from 1) of the first
 // call of `syscall` made by the main thread whose strace line contains
 // `needle`, looking only after a line that contains `after`; 0 if none.
+// In the needle, {NAME} stands for the descriptor that openat of the path
+// NAME returned, so "read({a}" is the first read of the file opened as a.
 // Used to aim strace's fault injection (when=K) at one particular call.
 int strace_call_number(const std::vector<std::string> &argv, const std::string &syscall,
                        const std::string &after, const std::string &needle,

@@ -1,0 +1,67 @@
+// floor_512 N source: the same 512-byte requests as fanout (read a chunk,
+// write it to each of N copies at its offset), made one after the other
+// with blocking pread/pwrite on one thread.  The floor that this request
+// size sets, whatever the I/O layer.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum { BUFFER_SIZE = 512 };
+
+[[noreturn]] void die(const char *what)
+{
+    perror(what);
+    exit(1);
+}
+
+void write_all(int fd, const char *buf, size_t count, off_t offset)
+{
+    while (count != 0) {
+        ssize_t put = pwrite(fd, buf, count, offset);
+        if (put < 0)
+            die("pwrite");
+        buf += put;
+        count -= static_cast<size_t>(put);
+        offset += put;
+    }
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc < 3) {
+        fprintf(stderr, "Usage: %s number_of_copies source_file_name\n", argv[0]);
+        return 1;
+    }
+    int copies = atoi(argv[1]);
+    int source = open(argv[2], O_RDONLY);
+    if (source < 0)
+        die("open");
+    std::vector<int> fds;
+    for (int i = 0; i < copies; ++i) {
+        int fd = creat((std::string(argv[2]) + "." + std::to_string(i)).c_str(), 0644);
+        if (fd < 0)
+            die("creat");
+        fds.push_back(fd);
+    }
+    char buffer[BUFFER_SIZE];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t got = pread(source, buffer, BUFFER_SIZE, offset);
+        if (got < 0)
+            die("pread");
+        if (got == 0)
+            break;
+        for (int fd : fds)
+            write_all(fd, buffer, static_cast<size_t>(got), offset);
+        offset += got;
+    }
+    return 0;
+}

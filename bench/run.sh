@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Benchmarks, side by side with hyperfine, printed as tables of ratios.
+#
+#   bench/run.sh [fanout|exchange|all]
+#
+# fanout:   fanout on io_uring and on the platform's POSIX AIO against tee,
+#           a loop of cp and floor_512 (the same 512-byte requests, blocking,
+#           one thread), for N copies of a source of S MiB.
+# exchange: exchange and exchange_blocking against the swap through a
+#           temporary file (cp a t; cp b a; cp t b) and the floor of reading
+#           and rewriting both files once (dd onto itself), with peak memory;
+#           on the default filesystem and, as root, on a loop-mounted XFS.
+#
+# Settings (environment): SIZES_MIB="16 256", COUNTS="1 4 16 64", RUNS=3,
+# POSIX_LIMIT=1024 (skip the POSIX AIO layer where S x N exceeds it, as it
+# takes minutes there; 0 runs it everywhere), XFS=1 (0 skips the XFS runs),
+# BUILD=build, WORK=a scratch directory (default under /var/tmp),
+# RESULTS=bench/results.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$root/build}
+results=${RESULTS:-$root/bench/results}
+runs=${RUNS:-3}
+sizes=${SIZES_MIB:-16 256}
+counts=${COUNTS:-1 4 16 64}
+posix_limit=${POSIX_LIMIT:-1024}
+what=${1:-all}
+
+command -v hyperfine >/dev/null || { echo "hyperfine is missing: bash scripts/install-deps.sh --bench" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: bash scripts/install-deps.sh --bench" >&2; exit 1; }
+
+cmake -S "$root" -B "$build" >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+
+work=${WORK:-$(mktemp -d /var/tmp/fx-bench.XXXXXX)}
+mkdir -p "$work" "$results"
+mnt=""
+cleanup() {
+    if [ -n "$mnt" ] && mountpoint -q "$mnt"; then umount "$mnt"; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fanout_bin=$build/fanout/fanout
+posix_bin=$build/tests/fanout_posix
+floor_bin=$build/bench/floor_512
+exchange_bin=$build/exchange/exchange
+blocking_bin=$build/exchange/exchange_blocking
+
+# mean_of FILE.json INDEX: the mean time of one command, in seconds.
+mean_of() {
+    python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["mean"])' "$1" "$2"
+}
+
+# ---------------------------------------------------------------------------
+run_fanout() {
+    local table=$results/fanout.tsv
+    printf 'size_mib\tcopies\tcommand\tmean_s\n' >"$table"
+    for size in $sizes; do
+        local dir=$work/fanout-$size
+        mkdir -p "$dir"
+        head -c "$((size * 1048576))" /dev/urandom >"$dir/src"
+        for n in $counts; do
+            local names="" i
+            for ((i = 0; i < n; i++)); do names+=" src.$i"; done
+            local labels=("fanout io_uring" "floor_512" "tee" "cp loop")
+            local cmds=("$fanout_bin $n src 2>/dev/null"
+                        "$floor_bin $n src"
+                        "tee$names <src >/dev/null"
+                        "for i in \$(seq 0 $((n - 1))); do cp src src.\$i; done")
+            if [ "$posix_limit" -eq 0 ] || [ $((size * n)) -le "$posix_limit" ]; then
+                labels+=("fanout POSIX AIO")
+                cmds+=("$posix_bin $n src 2>/dev/null")
+            fi
+            local json=$dir/n$n.json
+            (cd "$dir" && hyperfine --style basic --runs "$runs" --warmup 0 \
+                --prepare "rm -f src.* && sync" --export-json "$json" "${cmds[@]}" >&2)
+            for i in "${!labels[@]}"; do
+                printf '%s\t%s\t%s\t%s\n' "$size" "$n" "${labels[$i]}" "$(mean_of "$json" "$i")" >>"$table"
+            done
+            /usr/bin/time -f %M -o "$dir/mem" "$fanout_bin" "$n" "$dir/src" 2>/dev/null
+            printf '%s\t%s\t%s\t%s\n' "$size" "$n" "fanout io_uring peak KiB" "$(cat "$dir/mem")" >>"$table"
+            rm -f "$dir"/src.*
+        done
+        rm -rf "$dir"
+    done
+    python3 - "$table" <<'EOF'
+import sys, collections
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1])][1:]
+t = collections.OrderedDict()
+for size, n, cmd, v in rows:
+    t.setdefault((int(size), int(n)), {})[cmd] = float(v)
+cols = ["fanout io_uring", "fanout POSIX AIO", "floor_512", "tee", "cp loop"]
+print("\n## fanout: wall time in seconds (ratio to floor_512)\n")
+print("| source | N | " + " | ".join(cols) + " | io_uring / tee | POSIX / io_uring | peak KiB |")
+print("|---|---|" + "---|" * (len(cols) + 3))
+for (size, n), r in t.items():
+    floor = r["floor_512"]
+    cells = []
+    for c in cols:
+        cells.append(f"{r[c]:.3f} ({r[c] / floor:.2f})" if c in r else "skipped")
+    vs_tee = f"{r['fanout io_uring'] / r['tee']:.1f}"
+    vs_posix = f"{r['fanout POSIX AIO'] / r['fanout io_uring']:.1f}" if "fanout POSIX AIO" in r else "-"
+    print(f"| {size} MiB | {n} | " + " | ".join(cells) + f" | {vs_tee} | {vs_posix} | {int(r['fanout io_uring peak KiB'])} |")
+EOF
+}
+
+# ---------------------------------------------------------------------------
+# exchange_on DIR LABEL: the exchange comparison on the filesystem of DIR.
+exchange_on() {
+    local dir=$1 label=$2 table=$results/exchange.tsv pair
+    for pair in "256 256" "256 1" "1 256"; do
+        set -- $pair
+        head -c "$(($1 * 1048576))" /dev/urandom >"$dir/a0"
+        head -c "$(($2 * 1048576))" /dev/urandom >"$dir/b0"
+        local restore="cp --reflink=never a0 a && cp --reflink=never b0 b && rm -f t && sync"
+        local labels=("exchange" "exchange_blocking" "cp through a temporary file" "read-and-write floor (dd)")
+        local cmds=("$exchange_bin a b"
+                    "$blocking_bin a b"
+                    "cp a t && cp b a && cp t b"
+                    "dd if=a of=a bs=1M conv=notrunc status=none && dd if=b of=b bs=1M conv=notrunc status=none")
+        local json=$dir/x.json
+        (cd "$dir" && hyperfine --style basic --runs "$runs" --warmup 0 --prepare "$restore" \
+            --export-json "$json" "${cmds[@]}" >&2)
+        local i
+        for i in "${!labels[@]}"; do
+            (cd "$dir" && eval "$restore" && /usr/bin/time -f %M -o mem sh -c "${cmds[$i]}")
+            printf '%s\t%s MiB, %s MiB\t%s\t%s\t%s\n' "$label" "$1" "$2" "${labels[$i]}" \
+                "$(mean_of "$json" "$i")" "$(cat "$dir/mem")" >>"$table"
+        done
+        rm -f "$dir"/a0 "$dir"/b0 "$dir"/a "$dir"/b "$dir"/t
+    done
+}
+
+run_exchange() {
+    local table=$results/exchange.tsv
+    printf 'filesystem\tsizes\tcommand\tmean_s\tpeak_kib\n' >"$table"
+    mkdir -p "$work/exchange"
+    exchange_on "$work/exchange" "$(df --output=fstype "$work" | tail -1)"
+    if [ "${XFS:-1}" = 1 ] && [ "$(id -u)" -eq 0 ] && command -v mkfs.xfs >/dev/null; then
+        truncate -s 2G "$work/xfs.img"
+        mkfs.xfs -q -m reflink=1 "$work/xfs.img"
+        mnt=$work/xfs
+        mkdir -p "$mnt"
+        if mount -o loop "$work/xfs.img" "$mnt"; then
+            exchange_on "$mnt" "xfs (loop)"
+            umount "$mnt"
+        else
+            echo "XFS: cannot mount a loop device here, skipped" >&2
+        fi
+    fi
+    python3 - "$table" <<'EOF'
+import sys, collections
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1])][1:]
+t = collections.OrderedDict()
+for fs, sizes, cmd, mean, mem in rows:
+    t.setdefault((fs, sizes), {})[cmd] = (float(mean), int(mem))
+cols = ["exchange", "exchange_blocking", "cp through a temporary file", "read-and-write floor (dd)"]
+print("\n## exchange: wall time in seconds (ratio to exchange_blocking), peak KiB\n")
+print("| filesystem | sizes | " + " | ".join(cols) + " |")
+print("|---|---|" + "---|" * len(cols))
+for (fs, sizes), r in t.items():
+    base = r["exchange_blocking"][0]
+    print(f"| {fs} | {sizes} | " + " | ".join(f"{r[c][0]:.3f} ({r[c][0] / base:.2f}), {r[c][1]} KiB" for c in cols) + " |")
+EOF
+}
+
+case $what in
+    fanout) run_fanout ;;
+    exchange) run_exchange ;;
+    all) run_fanout; run_exchange ;;
+    *) echo "usage: $0 [fanout|exchange|all]" >&2; exit 1 ;;
+esac
