@@ -348,6 +348,9 @@ TEST_P(fanout_program, more_copies_than_the_hard_open_file_limit)
     run_options options;
     options.nofile_soft = 100;
     options.nofile_hard = 100;
+    // With every descriptor taken, LeakSanitizer (in sanitizer builds)
+    // could not read /proc at exit and would add its own complaint.
+    options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
     run_result r = fanout({"300", "src"}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Cannot open copy file: Too many open files\n");

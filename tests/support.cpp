@@ -97,8 +97,13 @@ int capture_file(std::string &path)
 
 } // namespace
 
-run_result run(const std::vector<std::string> &argv, const run_options &options)
+run_result run(const std::vector<std::string> &argv, const run_options &given)
 {
+    run_options options = given;
+    // LeakSanitizer cannot run under ptrace; in sanitizer builds a traced
+    // program would otherwise end with its complaint instead of its result.
+    if (argv[0] == "strace")
+        options.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
     std::string out_path, err_path;
     int out_fd = capture_file(out_path);
     int err_fd = capture_file(err_path);
@@ -222,7 +227,7 @@ int strace_call_number(const std::vector<std::string> &argv, const std::string &
             main_pid = pid;
         if (pid != main_pid)
             continue;
-        std::string call = line.substr(pid.size() + 1);
+        std::string call = line.substr(line.find_first_not_of(' ', pid.size()));
         std::smatch m;
         if (std::regex_match(call, m, opened)) {
             std::string placeholder = "{" + m[1].str() + "}";
