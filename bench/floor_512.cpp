@@ -40,12 +40,12 @@ int main(int argc, char *argv[])
         fprintf(stderr, "Usage: %s number_of_copies source_file_name\n", argv[0]);
         return 1;
     }
-    int copies = atoi(argv[1]);
+    long copies = strtol(argv[1], nullptr, 10);
     int source = open(argv[2], O_RDONLY);
     if (source < 0)
         die("open");
     std::vector<int> fds;
-    for (int i = 0; i < copies; ++i) {
+    for (long i = 0; i < copies; ++i) {
         int fd = creat((std::string(argv[2]) + "." + std::to_string(i)).c_str(), 0644);
         if (fd < 0)
             die("creat");

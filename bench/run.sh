@@ -5,17 +5,20 @@
 #
 # fanout:   fanout on io_uring and on the platform's POSIX AIO against tee,
 #           a loop of cp and floor_512 (the same 512-byte requests, blocking,
-#           one thread), for N copies of a source of S MiB.
+#           one thread), for N copies of a source of S MiB; on the default
+#           filesystem and, as root, for 16 MiB on a loop-mounted XFS too.
 # exchange: exchange and exchange_blocking against the swap through a
 #           temporary file (cp a t; cp b a; cp t b) and the floor of reading
 #           and rewriting both files once (dd onto itself), with peak memory;
 #           on the default filesystem and, as root, on a loop-mounted XFS.
 #
 # Settings (environment): SIZES_MIB="16 256", COUNTS="1 4 16 64", RUNS=3,
+# EXCHANGE_MIB=256 (the larger file of the exchange pairs),
 # POSIX_LIMIT=1024 (skip the POSIX AIO layer where S x N exceeds it, as it
 # takes minutes there; 0 runs it everywhere), XFS=1 (0 skips the XFS runs),
 # BUILD=build, WORK=a scratch directory (default under /var/tmp),
-# RESULTS=bench/results.
+# RESULTS=bench/results.  The tables are kept there as TSV, with a PNG plot
+# of both (bench/plot.sh) when gnuplot is installed.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,11 +57,11 @@ mean_of() {
 }
 
 # ---------------------------------------------------------------------------
-run_fanout() {
-    local table=$results/fanout.tsv
-    printf 'size_mib\tcopies\tcommand\tmean_s\n' >"$table"
-    for size in $sizes; do
-        local dir=$work/fanout-$size
+# fanout_on DIR LABEL SIZES: the fanout comparison on the filesystem of DIR.
+fanout_on() {
+    local base=$1 label=$2 table=$results/fanout.tsv size n
+    for size in $3; do
+        local dir=$base/fanout-$size
         mkdir -p "$dir"
         head -c "$((size * 1048576))" /dev/urandom >"$dir/src"
         for n in $counts; do
@@ -77,32 +80,69 @@ run_fanout() {
             (cd "$dir" && hyperfine --style basic --runs "$runs" --warmup 0 \
                 --prepare "rm -f src.* && sync" --export-json "$json" "${cmds[@]}" >&2)
             for i in "${!labels[@]}"; do
-                printf '%s\t%s\t%s\t%s\n' "$size" "$n" "${labels[$i]}" "$(mean_of "$json" "$i")" >>"$table"
+                printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$size" "$n" "${labels[$i]}" \
+                    "$(mean_of "$json" "$i")" >>"$table"
             done
             /usr/bin/time -f %M -o "$dir/mem" "$fanout_bin" "$n" "$dir/src" 2>/dev/null
-            printf '%s\t%s\t%s\t%s\n' "$size" "$n" "fanout io_uring peak KiB" "$(cat "$dir/mem")" >>"$table"
+            printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$size" "$n" "fanout io_uring peak KiB" \
+                "$(cat "$dir/mem")" >>"$table"
             rm -f "$dir"/src.*
         done
         rm -rf "$dir"
     done
+}
+
+# mount_xfs SIZE: a fresh XFS image of SIZE mounted at $mnt; false where
+# that is not possible (not root, no xfsprogs, no loop devices).
+mount_xfs() {
+    [ "${XFS:-1}" = 1 ] && [ "$(id -u)" -eq 0 ] && command -v mkfs.xfs >/dev/null || return 1
+    rm -f "$work/xfs.img"
+    truncate -s "$1" "$work/xfs.img"
+    mkfs.xfs -q -f -m reflink=1 "$work/xfs.img"
+    mnt=$work/xfs
+    mkdir -p "$mnt"
+    mount -o loop "$work/xfs.img" "$mnt" || { echo "XFS: cannot mount a loop device here, skipped" >&2; return 1; }
+}
+
+# A ring's teardown runs on in the kernel after its process has exited and
+# holds the files until it is done, so the first tries may find it busy.
+unmount_xfs() {
+    local try
+    for try in 1 2 3 4 5 6 7 8 9 10; do
+        umount "$mnt" 2>/dev/null && break
+        sleep 1
+    done
+    mountpoint -q "$mnt" && umount "$mnt"
+    rm -f "$work/xfs.img"
+}
+
+run_fanout() {
+    local table=$results/fanout.tsv
+    printf 'filesystem\tsize_mib\tcopies\tcommand\tmean_s\n' >"$table"
+    mkdir -p "$work/fanout"
+    fanout_on "$work/fanout" "$(df --output=fstype "$work" | tail -1)" "$sizes"
+    # XFS writes to the page cache without blocking, so io_uring completes
+    # them inline; on ext4 each write is handed to a kernel worker thread.
+    if mount_xfs 2G; then
+        fanout_on "$mnt" "xfs (loop)" 16
+        unmount_xfs
+    fi
     python3 - "$table" <<'EOF'
 import sys, collections
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1])][1:]
 t = collections.OrderedDict()
-for size, n, cmd, v in rows:
-    t.setdefault((int(size), int(n)), {})[cmd] = float(v)
+for fs, size, n, cmd, v in rows:
+    t.setdefault((fs, int(size), int(n)), {})[cmd] = float(v)
 cols = ["fanout io_uring", "fanout POSIX AIO", "floor_512", "tee", "cp loop"]
 print("\n## fanout: wall time in seconds (ratio to floor_512)\n")
-print("| source | N | " + " | ".join(cols) + " | io_uring / tee | POSIX / io_uring | peak KiB |")
-print("|---|---|" + "---|" * (len(cols) + 3))
-for (size, n), r in t.items():
+print("| filesystem | source | N | " + " | ".join(cols) + " | io_uring / tee | POSIX / io_uring | peak KiB |")
+print("|---|---|---|" + "---|" * (len(cols) + 3))
+for (fs, size, n), r in t.items():
     floor = r["floor_512"]
-    cells = []
-    for c in cols:
-        cells.append(f"{r[c]:.3f} ({r[c] / floor:.2f})" if c in r else "skipped")
+    cells = [f"{r[c]:.3f} ({r[c] / floor:.2f})" if c in r else "skipped" for c in cols]
     vs_tee = f"{r['fanout io_uring'] / r['tee']:.1f}"
     vs_posix = f"{r['fanout POSIX AIO'] / r['fanout io_uring']:.1f}" if "fanout POSIX AIO" in r else "-"
-    print(f"| {size} MiB | {n} | " + " | ".join(cells) + f" | {vs_tee} | {vs_posix} | {int(r['fanout io_uring peak KiB'])} |")
+    print(f"| {fs} | {size} MiB | {n} | " + " | ".join(cells) + f" | {vs_tee} | {vs_posix} | {int(r['fanout io_uring peak KiB'])} |")
 EOF
 }
 
@@ -110,7 +150,8 @@ EOF
 # exchange_on DIR LABEL: the exchange comparison on the filesystem of DIR.
 exchange_on() {
     local dir=$1 label=$2 table=$results/exchange.tsv pair
-    for pair in "256 256" "256 1" "1 256"; do
+    local big=${EXCHANGE_MIB:-256}
+    for pair in "$big $big" "$big 1" "1 $big"; do
         set -- $pair
         head -c "$(($1 * 1048576))" /dev/urandom >"$dir/a0"
         head -c "$(($2 * 1048576))" /dev/urandom >"$dir/b0"
@@ -138,17 +179,9 @@ run_exchange() {
     printf 'filesystem\tsizes\tcommand\tmean_s\tpeak_kib\n' >"$table"
     mkdir -p "$work/exchange"
     exchange_on "$work/exchange" "$(df --output=fstype "$work" | tail -1)"
-    if [ "${XFS:-1}" = 1 ] && [ "$(id -u)" -eq 0 ] && command -v mkfs.xfs >/dev/null; then
-        truncate -s 2G "$work/xfs.img"
-        mkfs.xfs -q -m reflink=1 "$work/xfs.img"
-        mnt=$work/xfs
-        mkdir -p "$mnt"
-        if mount -o loop "$work/xfs.img" "$mnt"; then
-            exchange_on "$mnt" "xfs (loop)"
-            umount "$mnt"
-        else
-            echo "XFS: cannot mount a loop device here, skipped" >&2
-        fi
+    if mount_xfs 2G; then
+        exchange_on "$mnt" "xfs (loop)"
+        unmount_xfs
     fi
     python3 - "$table" <<'EOF'
 import sys, collections
@@ -166,9 +199,17 @@ for (fs, sizes), r in t.items():
 EOF
 }
 
+cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
+printf '%s, %s cores (%s), Linux %s\n' "$(date -u +%F)" "$(nproc)" "${cpu:-unknown CPU}" \
+    "$(uname -r)" >"$results/machine.txt"
+
 case $what in
     fanout) run_fanout ;;
     exchange) run_exchange ;;
     all) run_fanout; run_exchange ;;
     *) echo "usage: $0 [fanout|exchange|all]" >&2; exit 1 ;;
 esac
+
+if command -v gnuplot >/dev/null && [ -f "$results/fanout.tsv" ] && [ -f "$results/exchange.tsv" ]; then
+    bash "$root/bench/plot.sh" "$results"
+fi

@@ -5,9 +5,9 @@
 // Each control block the engine submits becomes one SQE whose user_data is
 // the block's address; its state lives in a small open-addressing table
 // keyed by that address, so aio_error and aio_return find it in O(1).
-// SQEs are handed to the kernel in one batch when the engine next waits;
-// completions are taken from the ring there and whenever a request polled
-// with aio_error is still in progress.
+// SQEs queued by aio_read/aio_write go to the kernel in one batch at the
+// engine's next poll or wait; completions are taken from the ring at every
+// wait and whenever a request polled with aio_error is still in progress.
 #include <liburing.h>
 #include <sys/resource.h>
 
@@ -22,6 +22,7 @@ namespace {
 
 enum {
     MAX_RING_ENTRIES = 4096,
+    MAX_CQ_ENTRIES = 65536,
     NO_FIXED_FILE = -1,
 };
 
@@ -144,7 +145,7 @@ int fixed_file(int fd)
 
 void record_completion(const struct io_uring_cqe *cqe)
 {
-    auto *cb = reinterpret_cast<const struct aiocb *>(io_uring_cqe_get_data64(cqe));
+    auto *cb = static_cast<const struct aiocb *>(io_uring_cqe_get_data(cqe));
     request_state *state = find_state(cb);
     if (state == nullptr)
         return;
@@ -198,7 +199,7 @@ int start_request(struct aiocb *cb, bool is_write)
                            static_cast<unsigned>(cb->aio_nbytes), static_cast<__u64>(cb->aio_offset));
     if (fd != NO_FIXED_FILE)
         sqe->flags |= IOSQE_FIXED_FILE;
-    io_uring_sqe_set_data64(sqe, reinterpret_cast<uintptr_t>(cb));
+    io_uring_sqe_set_data(sqe, cb);
     add_state(cb);
     ++unsubmitted;
     return 0;
@@ -234,8 +235,8 @@ void init_aio_layer(int max_requests)
     // The completion queue holds every outstanding request; past its limit
     // the kernel keeps the overflow itself.
     size_t cq_entries = 2 * power_of_two_above(requests);
-    if (cq_entries > 16 * MAX_RING_ENTRIES)
-        cq_entries = 16 * MAX_RING_ENTRIES;
+    if (cq_entries > MAX_CQ_ENTRIES)
+        cq_entries = MAX_CQ_ENTRIES;
     use_ring = init_ring(static_cast<unsigned>(entries), static_cast<unsigned>(cq_entries));
     if (use_ring)
         init_fixed_files();
@@ -271,6 +272,12 @@ int aio_layer_error(const struct aiocb *cb)
     const request_state *state = find_state(cb);
     if (state == nullptr)
         return EINVAL;
+    // The first poll after the engine queued requests (the N writes of a
+    // chunk) hands them to the kernel in one call, so that they are under
+    // way, and often done, by the time their own checks come.  A failure
+    // here leaves them queued for the wait, which reports it.
+    if (unsubmitted != 0)
+        submit_batch();
     // Completions posted since the wait are visible in the ring without a
     // system call; taking them now spares the request another pass.
     if (state->error == EINPROGRESS)

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +48,7 @@ off_t source_file_size;
 off_t source_file_read;
 dev_t source_file_dev;
 ino_t source_file_ino;
-char buffer[NUM_ASYNC_IO * BUFFER_SIZE];
+char buffer[size_t{NUM_ASYNC_IO} * BUFFER_SIZE];
 int writes_left[NUM_ASYNC_IO];
 int total_writes_left;
 int total_reads_left;
@@ -57,7 +58,7 @@ int finished;
 char *copy_file_name;
 int name_buf_len;
 
-static_assert(sizeof buffer == NUM_ASYNC_IO * BUFFER_SIZE, "one region per slot");
+static_assert(sizeof buffer == size_t{NUM_ASYNC_IO} * BUFFER_SIZE, "one region per slot");
 
 [[noreturn]] void die(const char *message)
 {
@@ -89,7 +90,7 @@ struct aiocb **write_aiocb_ptr(int copy, int slot)
 
 char *slot_buffer(int slot)
 {
-    return buffer + slot * BUFFER_SIZE;
+    return buffer + static_cast<ptrdiff_t>(slot) * BUFFER_SIZE;
 }
 
 void start_read(int slot)
@@ -228,7 +229,7 @@ void init_global()
         die("malloc failed\n");
     num_aiocb_ptrs = NUM_ASYNC_IO * (num_copies + 1);
     aiocb_ptrs = static_cast<struct aiocb **>(
-        calloc(static_cast<size_t>(num_aiocb_ptrs), sizeof *aiocb_ptrs));
+        calloc(static_cast<size_t>(num_aiocb_ptrs), sizeof(struct aiocb *)));
     if (aiocb_ptrs == nullptr)
         die("malloc failed\n");
     memset(writes_left, 0, sizeof writes_left);

@@ -3,8 +3,11 @@
 # skipping those already present.
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev strace liburing-dev xfsprogs e2fsprogs util-linux)
-[ "${1:-}" = "--bench" ] && packages+=(hyperfine time)
+# build and tests; packaging and the manual pages; static analysis
+packages=(cmake g++ make pkg-config libgtest-dev liburing-dev strace xfsprogs e2fsprogs util-linux
+          dpkg-dev man-db groff-base mandoc clang-tidy cppcheck)
+# benchmarks and their plots
+[ "${1:-}" = "--bench" ] && packages+=(hyperfine time gnuplot-nox)
 
 missing=()
 for p in "${packages[@]}"; do

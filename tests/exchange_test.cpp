@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr size_t MiB = 1048576;
+constexpr size_t KiB = 1024;
+constexpr size_t MiB = 1024 * KiB;
 
 const char *const both_programs[] = {EXCHANGE_BLOCKING_BIN, EXCHANGE_BIN};
 
@@ -76,7 +77,7 @@ const size_pair size_pairs[] = {
     {5 * MiB + 12345, 3 * MiB + 777},
     // The per-chunk step's paths: one shared chunk and a long one-sided tail,
     // sizes ending on chunk boundaries, chunk counts 1 and 2.
-    {256 * 1024, 5 * MiB + 3},
+    {256 * KiB, 5 * MiB + 3},
     {2 * MiB, 4 * MiB},
     {MiB, 0},
     {MiB + 1, 0},
@@ -116,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(table, exchange_sizes,
 
 class exchange_program : public exchange_fixture, public ::testing::TestWithParam<const char *> {
 protected:
-    run_result exchange(const std::vector<std::string> &args, run_options options = {})
+    run_result exchange(const std::vector<std::string> &args, const run_options &options = {})
     {
         return exchange_fixture::exchange(GetParam(), args, options);
     }
@@ -345,7 +346,7 @@ TEST_F(exchange_copy_path, falls_back_to_buffered_copy_where_the_kernel_cannot)
 {
     if (!have_program("strace"))
         GTEST_SKIP() << "strace is not installed";
-    std::string a = random_bytes(256 * 1024, 41), b = random_bytes(5 * MiB + 3, 42);
+    std::string a = random_bytes(256 * KiB, 41), b = random_bytes(5 * MiB + 3, 42);
     run_options options;
     options.cwd = dir.path();
     // Every call failing, and only the second (after part of the tail has

@@ -99,7 +99,7 @@ protected:
 
 class fanout_program : public fanout_fixture, public ::testing::TestWithParam<const char *> {
 protected:
-    run_result fanout(const std::vector<std::string> &args, run_options options = {})
+    run_result fanout(const std::vector<std::string> &args, const run_options &options = {})
     {
         return fanout_fixture::fanout(GetParam(), args, options);
     }

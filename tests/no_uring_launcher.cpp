@@ -28,7 +28,7 @@ int main(int argc, char *argv[])
         fprintf(stderr, "Usage: %s errno program [arg...]\n", argv[0]);
         return 2;
     }
-    unsigned error = static_cast<unsigned>(atoi(argv[1]));
+    unsigned error = static_cast<unsigned>(strtoul(argv[1], nullptr, 10));
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FILTER_ARCH, 1, 0),

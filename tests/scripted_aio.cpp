@@ -120,7 +120,9 @@ void check_outstanding()
     for (const request &r : requests) {
         if (r.done)
             continue;
-        if (memcmp(r.cb, &r.submitted, sizeof r.submitted) != 0)
+        // Byte for byte, padding included: the snapshot is a copy of the
+        // very block, so any difference is a write by the engine.
+        if (memcmp(r.cb, &r.submitted, sizeof r.submitted) != 0) // NOLINT(bugprone-suspicious-memory-comparison)
             violation("control block changed while its request is outstanding");
         if (r.is_write && r.data.compare(0, std::string::npos, region(r.cb), r.cb->aio_nbytes) != 0)
             violation("buffer region changed under an outstanding write");

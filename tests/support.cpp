@@ -35,7 +35,7 @@ void remove_tree(const std::string &path)
     if (S_ISDIR(st.st_mode)) {
         chmod(path.c_str(), 0700);
         for (const std::string &name : list_dir(path))
-            remove_tree(path + "/" + name);
+            remove_tree(path + '/' + name);
         rmdir(path.c_str());
     } else {
         unlink(path.c_str());
@@ -79,6 +79,7 @@ void exec_child(const std::vector<std::string> &argv, const run_options &options
             child_fail("drop privileges");
     }
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const std::string &arg : argv)
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
