@@ -5,9 +5,9 @@
 // Each control block the engine submits becomes one SQE whose user_data is
 // the block's address; its state lives in a small open-addressing table
 // keyed by that address, so aio_error and aio_return find it in O(1).
-// SQEs queued by aio_read/aio_write go to the kernel in one batch at the
-// engine's next poll or wait; completions are taken from the ring at every
-// wait and whenever a request polled with aio_error is still in progress.
+// SQEs queued by aio_read/aio_write go to the kernel in one batch when the
+// first of them is polled or at the next wait; completions are taken from
+// the ring at every wait and whenever a polled request is still in progress.
 #include <liburing.h>
 #include <sys/resource.h>
 
@@ -30,11 +30,14 @@ struct request_state {
     const struct aiocb *cb;   // null: free table slot
     int error;                // EINPROGRESS until the completion is reaped
     ssize_t result;
+    unsigned batch;           // the batch its SQE went into
 };
 
 bool use_ring;
 struct io_uring ring;
+// SQEs queued since the last submission, all of batch current_batch.
 unsigned unsubmitted;
+unsigned current_batch;
 
 request_state *table;
 size_t table_mask;
@@ -66,7 +69,7 @@ request_state *add_state(const struct aiocb *cb)
     size_t i = hash(cb);
     while (table[i].cb != nullptr && table[i].cb != cb)
         i = (i + 1) & table_mask;
-    table[i] = {cb, EINPROGRESS, 0};
+    table[i] = {cb, EINPROGRESS, 0, current_batch};
     return &table[i];
 }
 
@@ -166,6 +169,8 @@ void reap_completions()
 
 int submit_batch()
 {
+    if (unsubmitted != 0)
+        ++current_batch;
     while (unsubmitted != 0) {
         int submitted = io_uring_submit(&ring);
         if (submitted < 0) {
@@ -272,11 +277,13 @@ int aio_layer_error(const struct aiocb *cb)
     const request_state *state = find_state(cb);
     if (state == nullptr)
         return EINVAL;
-    // The first poll after the engine queued requests (the N writes of a
-    // chunk) hands them to the kernel in one call, so that they are under
-    // way, and often done, by the time their own checks come.  A failure
-    // here leaves them queued for the wait, which reports it.
-    if (unsubmitted != 0)
+    // A request still queued when it is first polled goes to the kernel
+    // now, with all queued since (the N writes of a chunk in one call), so
+    // that the polls of the others find them under way or done.  Requests
+    // not polled before the next wait (the reads that follow a chunk's last
+    // write) are batched there.  A failure here leaves them queued for the
+    // wait, which reports it.
+    if (unsubmitted != 0 && state->batch == current_batch)
         submit_batch();
     // Completions posted since the wait are visible in the ring without a
     // system call; taking them now spares the request another pass.
