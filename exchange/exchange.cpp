@@ -9,6 +9,7 @@
 // filesystem can); the buffered path stays for filesystems that cannot.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "err.h"
@@ -25,6 +26,9 @@ char buf2[CHUNK_SIZE];
 // Cleared by the first copy_file_range that says the pair of files cannot be
 // copied in the kernel; from then on every chunk goes through buf1.
 bool in_kernel_copy = true;
+
+// How far the longer file's one-sided tail already stands in the other file.
+off_t tail_moved_to;
 
 size_t bytes_in_chunk(off_t size, off_t offset)
 {
@@ -65,34 +69,37 @@ bool copy_unsupported(int error)
     return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS;
 }
 
-// Copies count bytes at offset from one file into the other in the kernel,
-// as far as it goes; returns how many bytes are left for the buffered path.
-size_t copy_in_kernel(int from, int to, size_t count, off_t offset)
+// Copies the bytes from offset up to end from one file into the other in
+// the kernel, as far as it goes; returns the offset it got to.
+off_t copy_in_kernel(int from, int to, off_t offset, off_t end)
 {
     off_t in = offset;
     off_t out = offset;
-    while (count != 0 && in_kernel_copy) {
-        ssize_t copied = copy_file_range(from, &in, to, &out, count, 0);
+    while (in < end && in_kernel_copy) {
+        ssize_t copied = copy_file_range(from, &in, to, &out, static_cast<size_t>(end - in), 0);
         if (copied < 0) {
             if (!copy_unsupported(errno))
                 syserr("copy_file_range");
             in_kernel_copy = false;
         } else if (copied == 0) {
             fatal("a file shrank while being exchanged");
-        } else {
-            count -= static_cast<size_t>(copied);
         }
     }
-    return count;
+    return in;
 }
 
-// Only `from` has data in this chunk: put it into `to` at the same place.
-void move_chunk(int from, int to, size_t count, off_t offset)
+// Only `from`, the longer file, has data in this chunk: put it into `to` at
+// the same place.  The first such chunk asks the kernel for the whole rest
+// of the longer file, since one call costs about what a 1 MiB call does (on
+// XFS, sharing extents), and the later chunks then find their bytes there.
+void move_chunk(int from, int to, off_t from_size, size_t count, off_t offset)
 {
-    size_t left = copy_in_kernel(from, to, count, offset);
-    off_t done = static_cast<off_t>(count - left);
-    read_at(from, buf1, left, offset + done);
-    write_at(to, buf1, left, offset + done);
+    off_t end = offset + static_cast<off_t>(count);
+    if (tail_moved_to < end && in_kernel_copy)
+        tail_moved_to = copy_in_kernel(from, to, std::max(offset, tail_moved_to), from_size);
+    off_t rest = std::max(offset, std::min(tail_moved_to, end));
+    read_at(from, buf1, static_cast<size_t>(end - rest), rest);
+    write_at(to, buf1, static_cast<size_t>(end - rest), rest);
 }
 
 int exchange(int fd1, int fd2, off_t size1, off_t size2, off_t chunk_no)
@@ -103,9 +110,9 @@ int exchange(int fd1, int fd2, off_t size1, off_t size2, off_t chunk_no)
     if (len1 == 0 && len2 == 0)
         return 0;
     if (len2 == 0) {
-        move_chunk(fd1, fd2, len1, offset);
+        move_chunk(fd1, fd2, size1, len1, offset);
     } else if (len1 == 0) {
-        move_chunk(fd2, fd1, len2, offset);
+        move_chunk(fd2, fd1, size2, len2, offset);
     } else {
         read_at(fd1, buf1, len1, offset);
         read_at(fd2, buf2, len2, offset);

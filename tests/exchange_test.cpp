@@ -349,10 +349,10 @@ TEST_F(exchange_copy_path, falls_back_to_buffered_copy_where_the_kernel_cannot)
     std::string a = random_bytes(256 * KiB, 41), b = random_bytes(5 * MiB + 3, 42);
     run_options options;
     options.cwd = dir.path();
-    // Every call failing, and only the second (after part of the tail has
-    // gone through the kernel).
+    // Every call failing, and only the first (the step must not try the
+    // kernel again for the later chunks, nor leave them out).
     for (const char *error : {"EXDEV", "ENOSYS", "EOPNOTSUPP", "EINVAL"}) {
-        for (const char *when : {"1+", "2"}) {
+        for (const char *when : {"1+", "1"}) {
             write_file(dir / "a", a);
             write_file(dir / "b", b);
             run_result r = run_with_fault({EXCHANGE_BIN, "a", "b"}, "copy_file_range", error, when,
