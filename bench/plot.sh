@@ -31,7 +31,9 @@ for panel, size in enumerate(sizes):
     parts = []
     for name in order + [f"{c} on xfs" for c in order]:
         if (str(size), name) in series:
-            style = "dt 2 pt 6" if "xfs" in name else "pt 7"
+            # the XFS line dashed, in the colour of its ext4 counterpart
+            colour = order.index(name.replace(" on xfs", "")) + 1
+            style = f"lc {colour} " + ("dt 2 pt 6" if "xfs" in name else "pt 7")
             path = f"{data}/fanout-{size}-{name.replace(' ', '_')}.dat"
             parts.append(f'"{path}" using 1:2 with linespoints lw 2 {style} title "{name}"')
     with open(f"{data}/panel-{panel}.gp", "w") as f:
