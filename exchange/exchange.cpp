@@ -24,7 +24,7 @@ char buf1[CHUNK_SIZE];
 char buf2[CHUNK_SIZE];
 
 // Cleared by the first copy_file_range that says the pair of files cannot be
-// copied in the kernel; from then on every chunk goes through buf1.
+// copied in the kernel; from then on every one-sided chunk goes through buf1.
 bool in_kernel_copy = true;
 
 // How far the longer file's one-sided tail already stands in the other file.
