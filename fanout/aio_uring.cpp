@@ -23,6 +23,7 @@ namespace {
 enum {
     MAX_RING_ENTRIES = 4096,
     MAX_CQ_ENTRIES = 65536,
+    MAX_FIXED_FILES = 65536,
     NO_FIXED_FILE = -1,
 };
 
@@ -64,13 +65,12 @@ request_state *find_state(const struct aiocb *cb)
     }
 }
 
-request_state *add_state(const struct aiocb *cb)
+void add_state(const struct aiocb *cb)
 {
     size_t i = hash(cb);
     while (table[i].cb != nullptr && table[i].cb != cb)
         i = (i + 1) & table_mask;
     table[i] = {cb, EINPROGRESS, 0, current_batch};
-    return &table[i];
 }
 
 // Backward-shift deletion keeps every probe chain unbroken without tombstones.
@@ -127,8 +127,8 @@ void init_fixed_files()
     // The copies are created after the layer is set up, with the limit
     // possibly raised to the hard one: size the table for that.
     rlim_t count = limit.rlim_max == RLIM_INFINITY ? limit.rlim_cur : limit.rlim_max;
-    if (count > 65536)
-        count = 65536;
+    if (count > MAX_FIXED_FILES)
+        count = MAX_FIXED_FILES;
     fixed_state = static_cast<unsigned char *>(calloc(count, 1));
     if (fixed_state != nullptr &&
         io_uring_register_files_sparse(&ring, static_cast<unsigned>(count)) == 0)
@@ -194,15 +194,16 @@ int start_request(struct aiocb *cb, bool is_write)
             return -1;
         }
     }
-    int fd = fixed_file(cb->aio_fildes);
+    int fixed = fixed_file(cb->aio_fildes);
+    int fd = fixed == NO_FIXED_FILE ? cb->aio_fildes : fixed;
     void *buf = const_cast<void *>(cb->aio_buf);
+    auto count = static_cast<unsigned>(cb->aio_nbytes);
+    auto offset = static_cast<__u64>(cb->aio_offset);
     if (is_write)
-        io_uring_prep_write(sqe, fd == NO_FIXED_FILE ? cb->aio_fildes : fd, buf,
-                            static_cast<unsigned>(cb->aio_nbytes), static_cast<__u64>(cb->aio_offset));
+        io_uring_prep_write(sqe, fd, buf, count, offset);
     else
-        io_uring_prep_read(sqe, fd == NO_FIXED_FILE ? cb->aio_fildes : fd, buf,
-                           static_cast<unsigned>(cb->aio_nbytes), static_cast<__u64>(cb->aio_offset));
-    if (fd != NO_FIXED_FILE)
+        io_uring_prep_read(sqe, fd, buf, count, offset);
+    if (fixed != NO_FIXED_FILE)
         sqe->flags |= IOSQE_FIXED_FILE;
     io_uring_sqe_set_data(sqe, cb);
     add_state(cb);
