@@ -68,6 +68,19 @@ void expect_trace(const std::string &err, int copies, size_t chunks, bool exact_
     EXPECT_EQ(err[err.size() - 2], 'W') << "the last pass must handle the last write";
 }
 
+// Every copy of `source` in `where` exists and holds exactly its bytes.
+void expect_copies_in(const temp_dir &where, const std::string &source, int copies)
+{
+    std::string content = read_file(where / source);
+    for (int i = 0; i < copies; ++i) {
+        std::string copy = where / (source + "." + std::to_string(i));
+        ASSERT_TRUE(exists(copy)) << copy;
+        std::string got = read_file(copy);
+        ASSERT_EQ(got.size(), content.size()) << copy;
+        ASSERT_TRUE(got == content) << copy << " differs from the source";
+    }
+}
+
 class fanout_fixture {
 protected:
     temp_dir dir;
@@ -83,14 +96,7 @@ protected:
 
     void expect_copies(const std::string &source, int copies)
     {
-        std::string content = read_file(dir / source);
-        for (int i = 0; i < copies; ++i) {
-            std::string copy = dir / (source + "." + std::to_string(i));
-            ASSERT_TRUE(exists(copy)) << copy;
-            std::string got = read_file(copy);
-            ASSERT_EQ(got.size(), content.size()) << copy;
-            ASSERT_TRUE(got == content) << copy << " differs from the source";
-        }
+        expect_copies_in(dir, source, copies);
     }
 };
 
@@ -411,10 +417,7 @@ TEST_F(fanout_scripted, ownership_rules_hold_in_random_completion_orders)
         run_result r = run({FANOUT_SCRIPTED_BIN, std::to_string(copies), "src"}, options);
         ASSERT_EQ(r.status, 0) << "seed " << seed << ": " << r.err;
         expect_trace(r.err, copies, chunks_of(size));
-        std::string content = read_file(case_dir / "src");
-        for (int i = 0; i < copies; ++i)
-            ASSERT_TRUE(read_file(case_dir / ("src." + std::to_string(i))) == content)
-                << "seed " << seed << " copy " << i;
+        ASSERT_NO_FATAL_FAILURE(expect_copies_in(case_dir, "src", copies)) << "seed " << seed;
     }
 }
 
@@ -430,10 +433,7 @@ TEST_F(fanout_scripted, short_writes_are_finished_before_the_buffer_is_reused)
         run_result r = run({FANOUT_SCRIPTED_BIN, "3", "src"}, options);
         ASSERT_EQ(r.status, 0) << "seed " << seed << ": " << r.err;
         expect_trace(r.err, 3, chunks_of(size), false);
-        std::string content = read_file(case_dir / "src");
-        for (int i = 0; i < 3; ++i)
-            ASSERT_TRUE(read_file(case_dir / ("src." + std::to_string(i))) == content)
-                << "seed " << seed << " copy " << i;
+        ASSERT_NO_FATAL_FAILURE(expect_copies_in(case_dir, "src", 3)) << "seed " << seed;
     }
 }
 
@@ -476,7 +476,22 @@ TEST_F(fanout_scripted, failed_submissions_and_waits)
 // ---------------------------------------------------------------------------
 // The choice of I/O layer at start-up.
 
-class fanout_layer_choice : public fanout_fixture, public ::testing::Test {};
+class fanout_layer_choice : public fanout_fixture, public ::testing::Test {
+protected:
+    // argv run in dir under strace, which records its io_uring calls in log.
+    run_result trace_ring_calls(const std::vector<std::string> &argv, std::string &log)
+    {
+        std::string log_path = dir / "trace.log";
+        std::vector<std::string> traced = {"strace", "-f", "-qq", "-e",
+                                           "trace=io_uring_setup,io_uring_enter", "-o", log_path};
+        traced.insert(traced.end(), argv.begin(), argv.end());
+        run_options options;
+        options.cwd = dir.path();
+        run_result r = run(traced, options);
+        log = exists(log_path) ? read_file(log_path) : "";
+        return r;
+    }
+};
 
 TEST_F(fanout_layer_choice, uses_io_uring_where_the_kernel_allows)
 {
@@ -485,13 +500,9 @@ TEST_F(fanout_layer_choice, uses_io_uring_where_the_kernel_allows)
     if (!have_program("strace"))
         GTEST_SKIP() << "strace is not installed";
     write_file(dir / "src", random_bytes(5000, 71));
-    run_options options;
-    options.cwd = dir.path();
-    run_result r = run({"strace", "-f", "-qq", "-e", "trace=io_uring_setup,io_uring_enter",
-                        "-o", dir / "trace.log", FANOUT_BIN, "2", "src"},
-                       options);
+    std::string log;
+    run_result r = trace_ring_calls({FANOUT_BIN, "2", "src"}, log);
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string log = read_file(dir / "trace.log");
     if (!std::regex_search(log, std::regex("io_uring_setup\\(.*\\) = [0-9]+\\n")))
         GTEST_SKIP() << "the kernel refuses io_uring here: " << log.substr(0, 300);
     EXPECT_NE(log.find("io_uring_enter("), std::string::npos) << log;
@@ -511,21 +522,15 @@ TEST_F(fanout_layer_choice, falls_back_when_io_uring_is_refused)
         run_result r = run({NO_URING_LAUNCHER_BIN, error, FANOUT_BIN, "3", "src"}, options);
         ASSERT_EQ(r.status, 0) << r.err.substr(0, 500);
         expect_trace(r.err, 3, chunks_of(size));
-        std::string content = read_file(case_dir / "src");
-        for (int i = 0; i < 3; ++i)
-            ASSERT_TRUE(read_file(case_dir / ("src." + std::to_string(i))) == content) << i;
+        ASSERT_NO_FATAL_FAILURE(expect_copies_in(case_dir, "src", 3)) << "errno " << error;
         EXPECT_EQ(list_dir(case_dir.path()), expected_files("src", 3));
     }
     if (!have_program("strace"))
         GTEST_SKIP() << "strace is not installed, so the refused setup cannot be seen";
     write_file(dir / "src", random_bytes(2000, 73));
-    run_options options;
-    options.cwd = dir.path();
-    run_result r = run({"strace", "-f", "-qq", "-e", "trace=io_uring_setup,io_uring_enter",
-                        "-o", dir / "trace.log", NO_URING_LAUNCHER_BIN, "38", FANOUT_BIN, "1", "src"},
-                       options);
+    std::string log;
+    run_result r = trace_ring_calls({NO_URING_LAUNCHER_BIN, "38", FANOUT_BIN, "1", "src"}, log);
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string log = read_file(dir / "trace.log");
     if (FANOUT_HAS_URING) {
         EXPECT_NE(log.find("ENOSYS"), std::string::npos) << "io_uring_setup was not tried:\n" << log;
     }
