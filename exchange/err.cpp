@@ -18,13 +18,14 @@ void report(const char *fmt, va_list args)
 
 void syserr(const char *fmt, ...)
 {
+    // Taken first: writing the report may itself fail (a closed or broken
+    // standard error) and leave errno naming that failure instead.
+    int error = errno;
     va_list args;
     va_start(args, fmt);
     report(fmt, args);
     va_end(args);
-    // errno as the report leaves it; writing to stderr does not normally
-    // change it, so it is still the failed call's.
-    fprintf(stderr, " (%d; %s)\n", errno, strerror(errno));
+    fprintf(stderr, " (%d; %s)\n", error, strerror(error));
     exit(1);
 }
 

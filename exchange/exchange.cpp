@@ -15,6 +15,7 @@
 #include "err.h"
 #include "file_ops.h"
 #include "file_size.h"
+#include "standard_fds.h"
 
 namespace {
 
@@ -126,6 +127,7 @@ int exchange(int fd1, int fd2, off_t size1, off_t size2, off_t chunk_no)
 
 int main(int argc, char *argv[])
 {
+    open_standard_fds();
     if (argc <= 2)
         fatal("Program przyjmuje 2 argumenty");
     int fd1 = open_read_write(argv[1]);

@@ -1,8 +1,9 @@
 // The platform's POSIX AIO (glibc's thread pool, librt).
 #include "aio_layer.h"
+#include "posix_suspend.h"
 
-void init_aio_layer(int) {}
-void done_aio_layer() {}
+void init_aio_layer(int max_requests) { init_posix_suspend(max_requests); }
+void done_aio_layer() { done_posix_suspend(); }
 
 int aio_layer_read(struct aiocb *cb) { return aio_read(cb); }
 int aio_layer_write(struct aiocb *cb) { return aio_write(cb); }
@@ -11,5 +12,5 @@ ssize_t aio_layer_return(struct aiocb *cb) { return aio_return(cb); }
 
 int aio_layer_suspend(const struct aiocb *const list[], int n)
 {
-    return aio_suspend(list, n, nullptr);
+    return posix_suspend(list, n);
 }

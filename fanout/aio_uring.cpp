@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "aio_layer.h"
+#include "posix_suspend.h"
 
 namespace {
 
@@ -233,8 +234,10 @@ void init_aio_layer(int max_requests)
     size_t requests = static_cast<size_t>(max_requests);
     table_mask = power_of_two_above(2 * requests) - 1;
     table = static_cast<request_state *>(calloc(table_mask + 1, sizeof *table));
-    if (table == nullptr)
+    if (table == nullptr) {
+        init_posix_suspend(max_requests);
         return;
+    }
     size_t entries = power_of_two_above(requests);
     if (entries > MAX_RING_ENTRIES)
         entries = MAX_RING_ENTRIES;
@@ -244,18 +247,21 @@ void init_aio_layer(int max_requests)
     if (cq_entries > MAX_CQ_ENTRIES)
         cq_entries = MAX_CQ_ENTRIES;
     use_ring = init_ring(static_cast<unsigned>(entries), static_cast<unsigned>(cq_entries));
-    if (use_ring)
+    if (use_ring) {
         init_fixed_files();
-    else {
+    } else {
         free(table);
         table = nullptr;
+        init_posix_suspend(max_requests);
     }
 }
 
 void done_aio_layer()
 {
-    if (!use_ring)
+    if (!use_ring) {
+        done_posix_suspend();
         return;
+    }
     io_uring_queue_exit(&ring);
     free(fixed_state);
     free(table);
@@ -310,13 +316,18 @@ ssize_t aio_layer_return(struct aiocb *cb)
 int aio_layer_suspend(const struct aiocb *const list[], int n)
 {
     if (!use_ring)
-        return aio_suspend(list, n, nullptr);
+        return posix_suspend(list, n);
     if (submit_batch() == -1)
         return -1;
     reap_completions();
     while (!suspend_done(list, n)) {
         struct io_uring_cqe *cqe;
         int ret = io_uring_wait_cqe(&ring, &cqe);
+        // A stop and continue (Ctrl-Z, a debugger or strace attaching)
+        // ends the wait early; no handler is installed that could want the
+        // run to end, so wait again, as the platform's aio_suspend does.
+        if (ret == -EINTR)
+            continue;
         if (ret < 0) {
             errno = -ret;
             return -1;

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "aio_layer.h"
+#include "standard_fds.h"
 
 namespace {
 
@@ -246,14 +247,42 @@ void done_global()
     free(aiocb_ptrs);
 }
 
+// What a name must not be, given its mode: nullptr when it may be used.
+// A pipe, socket or device has no size to measure, so as a source it would
+// be taken for an empty file; as a copy, a pipe or socket would receive the
+// chunks in completion order, since they ignore offsets (and with no reader
+// a FIFO blocks the creat for good).  A device as a copy keeps its meaning:
+// /dev/null swallows, /dev/full fails the write.
+const char *unusable_kind(mode_t mode, bool as_source)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (as_source && S_ISCHR(mode))
+        return "a character device";
+    if (as_source && S_ISBLK(mode))
+        return "a block device";
+    return nullptr;
+}
+
+// Opened without blocking, so that a FIFO with no writer is refused rather
+// than waited on; regular files ignore the flag, which is cleared anyway.
 void init_source_file(const char *source_file_name)
 {
-    source_file_fd = open(source_file_name, O_RDONLY);
+    source_file_fd = open(source_file_name, O_RDONLY | O_NONBLOCK);
     if (source_file_fd == -1)
         die_perror("open source file");
     struct stat st;
     if (fstat(source_file_fd, &st) == -1)
         die_perror("Cannot stat source file");
+    if (const char *kind = unusable_kind(st.st_mode, true)) {
+        fprintf(stderr, "Source file %s is %s\n", source_file_name, kind);
+        exit(1);
+    }
+    int flags = fcntl(source_file_fd, F_GETFL);
+    if (flags != -1)
+        fcntl(source_file_fd, F_SETFL, flags & ~O_NONBLOCK);
     source_file_size = st.st_size;
     source_file_dev = st.st_dev;
     source_file_ino = st.st_ino;
@@ -292,16 +321,21 @@ void format_copy_name(const char *source_file_name, int index)
 }
 
 // Truncating a copy that is the source itself (a symbolic or hard link to
-// it) would destroy the data before it is read, so every name is checked
-// before the first copy is created.
-void refuse_source_as_copy(const char *source_file_name)
+// it) would destroy the data before it is read, and a FIFO or socket would
+// scramble it, so every name is checked before the first copy is created.
+void refuse_unusable_copies(const char *source_file_name)
 {
     for (int i = 0; i < num_copies; ++i) {
         format_copy_name(source_file_name, i);
         struct stat st;
-        if (stat(copy_file_name, &st) == 0 && st.st_dev == source_file_dev &&
-            st.st_ino == source_file_ino) {
+        if (stat(copy_file_name, &st) != 0)
+            continue;
+        if (st.st_dev == source_file_dev && st.st_ino == source_file_ino) {
             fprintf(stderr, "Copy file %s is the source file\n", copy_file_name);
+            exit(1);
+        }
+        if (const char *kind = unusable_kind(st.st_mode, false)) {
+            fprintf(stderr, "Copy file %s is %s\n", copy_file_name, kind);
             exit(1);
         }
     }
@@ -313,7 +347,7 @@ void init_copy_files(const char *source_file_name)
     copy_file_name = static_cast<char *>(malloc(static_cast<size_t>(name_buf_len)));
     if (copy_file_name == nullptr)
         die("malloc failed\n");
-    refuse_source_as_copy(source_file_name);
+    refuse_unusable_copies(source_file_name);
     raise_open_file_limit();
     for (int i = 0; i < num_copies; ++i) {
         format_copy_name(source_file_name, i);
@@ -348,6 +382,7 @@ int parse_copy_count(const char *text)
 
 int main(int argc, char *argv[])
 {
+    open_standard_fds();
     if (argc <= 2) {
         fprintf(stderr, "Usage: %s number_of_copies source_file_name\n",
                 argc > 0 ? argv[0] : "fanout");

@@ -249,6 +249,45 @@ TEST_P(exchange_program, non_regular_file_is_refused_before_anything_changes)
     }
 }
 
+// Started with a standard descriptor closed, the program would open a file
+// under that number and write its error report into the user's data.
+TEST_P(exchange_program, closed_standard_descriptors_never_receive_output)
+{
+    for (const closed_fds_case &c : closed_fds_cases) {
+        write_pair();
+        run_options options;
+        options.closed_fds = c.fds;
+        run_result r = exchange({"a", "b"}, options);
+        EXPECT_EQ(r.status, 0) << c.shell << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.shell;
+        EXPECT_TRUE(read_file(dir / "a") == b_content) << c.shell << ": a not exchanged";
+        EXPECT_TRUE(read_file(dir / "b") == a_content) << c.shell << ": b not exchanged";
+
+        write_pair();
+        r = exchange({"a", "missing"}, options);
+        EXPECT_EQ(r.status, 1) << c.shell;
+        if (c.fds.back() != 2) {
+            EXPECT_EQ(r.err, "ERROR: open (2; No such file or directory)\n") << c.shell;
+        }
+        expect_pair_untouched();
+    }
+}
+
+// The report names the failed call's error even when writing the report
+// itself fails first (here its opening "ERROR: ").
+TEST_P(exchange_program, report_keeps_the_failed_calls_errno)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    write_pair();
+    run_options options;
+    options.cwd = dir.path();
+    run_result r = run_with_fault({GetParam(), "missing", "b"}, "write", "EIO", "1", options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "open (2; No such file or directory)\n");
+    expect_pair_untouched();
+}
+
 std::string program_case_name(const ::testing::TestParamInfo<const char *> &info)
 {
     return program_name(info.param);

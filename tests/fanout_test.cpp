@@ -2,7 +2,12 @@
 // status, its standard error byte for byte and every file it leaves behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -368,6 +373,199 @@ TEST_P(fanout_program, more_copies_than_the_hard_open_file_limit)
     EXPECT_EQ(list_dir(dir.path()).size(), size_t(created) + 1) << "copies past a gap";
     for (int i = 0; i < created; ++i)
         ASSERT_EQ(read_file(dir / ("src." + std::to_string(i))), "");
+}
+
+// Started with standard descriptors closed, the program would be given its
+// own files under those numbers and write its trace or reports into a copy.
+TEST_P(fanout_program, closed_standard_descriptors_never_receive_output)
+{
+    for (const closed_fds_case &c : closed_fds_cases) {
+        temp_dir case_dir;
+        write_file(case_dir / "src", random_bytes(3000, 91));
+        run_options options;
+        options.cwd = case_dir.path();
+        options.closed_fds = c.fds;
+        run_result r = run({GetParam(), "3", "src"}, options);
+        ASSERT_EQ(r.status, 0) << c.shell << ": " << r.err;
+        if (c.fds.back() != 2)
+            expect_trace(r.err, 3, chunks_of(3000));
+        EXPECT_EQ(list_dir(case_dir.path()), expected_files("src", 3)) << c.shell;
+        ASSERT_NO_FATAL_FAILURE(expect_copies_in(case_dir, "src", 3)) << c.shell;
+
+        // A failure report must not land in the copy created before it.
+        temp_dir fail_dir;
+        std::string content = random_bytes(3000, 92);
+        write_file(fail_dir / "src", content);
+        ASSERT_EQ(mkdir((fail_dir / "src.1").c_str(), 0755), 0);
+        options.cwd = fail_dir.path();
+        r = run({GetParam(), "3", "src"}, options);
+        EXPECT_EQ(r.status, 1) << c.shell;
+        if (c.fds.back() != 2) {
+            EXPECT_EQ(r.err, "Cannot open copy file: Is a directory\n") << c.shell;
+        }
+        EXPECT_EQ(read_file(fail_dir / "src.0"), "") << c.shell;
+        EXPECT_TRUE(read_file(fail_dir / "src") == content) << c.shell;
+    }
+}
+
+// Stopped and continued (Ctrl-Z and fg, a debugger attaching), the run
+// carries on: the wait it was in is not a failure.
+TEST_P(fanout_program, stopped_and_continued_mid_run)
+{
+    constexpr size_t size = 64 * 1048576;
+    write_file(dir / "src", random_bytes(size, 93));
+    run_options options;
+    options.cwd = dir.path();
+    running_program program = start_program({GetParam(), "2", "src"}, options);
+    int stops = 0;
+    for (int i = 0; i < 12; ++i) {
+        usleep(15000);
+        if (kill(program.pid, SIGSTOP) != 0)
+            break;
+        siginfo_t info{};
+        // WNOWAIT leaves an exit to finish_program.
+        if (waitid(P_PID, static_cast<id_t>(program.pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
+            info.si_code != CLD_STOPPED)
+            break;
+        ++stops;
+        usleep(5000);
+        kill(program.pid, SIGCONT);
+    }
+    run_result r = finish_program(program);
+    ASSERT_EQ(r.status, 0) << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+    EXPECT_GE(stops, 6) << "the run ended before it could be stopped often";
+    expect_trace(r.err, 2, chunks_of(size));
+    expect_copies("src", 2);
+}
+
+TEST_P(fanout_program, strace_attached_and_detached_mid_run)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    constexpr size_t size = 64 * 1048576;
+    write_file(dir / "src", random_bytes(size, 94));
+    run_options options;
+    options.cwd = dir.path();
+    // LeakSanitizer cannot work in a traced process; strace may still be
+    // detaching when the run ends.
+    options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+    running_program program = start_program({GetParam(), "2", "src"}, options);
+    usleep(50000);
+    running_program tracer =
+        start_program({"strace", "-qq", "-o", "/dev/null", "-p", std::to_string(program.pid)});
+    usleep(300000);
+    kill(tracer.pid, SIGINT);
+    run_result traced = finish_program(tracer);
+    run_result r = finish_program(program);
+    ASSERT_EQ(r.status, 0) << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+    EXPECT_EQ(traced.err, "") << "strace could not attach";
+    expect_trace(r.err, 2, chunks_of(size));
+    expect_copies("src", 2);
+}
+
+// A pipe, socket or device has no size to measure: it would be taken for an
+// empty file and the copies would silently be left empty.
+TEST_P(fanout_program, source_that_is_not_a_regular_file_is_refused)
+{
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir / "lonely").c_str(), 0644), 0);
+    // The test itself holds the FIFO open for writing, with data in it.
+    int writer = open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "data", 4), 4);
+    ASSERT_EQ(symlink("/dev/stdin", (dir / "in").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir / "zero").c_str()), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socket_path = dir / "sock";
+    bool have_socket = socket_path.size() < sizeof address.sun_path;
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (have_socket) {
+        socket_path.copy(address.sun_path, socket_path.size());
+        have_socket = bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    const std::vector<std::string> before = list_dir(dir.path());
+
+    struct refusal {
+        std::vector<std::string> argv;
+        std::string err;
+    };
+    std::string program = GetParam();
+    std::vector<refusal> cases = {
+        {{program, "2", "fifo"}, "Source file fifo is a FIFO\n"},
+        {{program, "2", "lonely"}, "Source file lonely is a FIFO\n"},
+        {{"sh", "-c", "printf data | exec " + program + " 2 in"}, "Source file in is a FIFO\n"},
+        {{program, "1", "zero"}, "Source file zero is a character device\n"},
+    };
+    // A socket cannot even be opened.
+    if (have_socket)
+        cases.push_back({{program, "2", "sock"}, "open source file: No such device or address\n"});
+    for (const refusal &c : cases) {
+        run_options options;
+        options.cwd = dir.path();
+        options.time_limit = 30;
+        run_result r = run(c.argv, options);
+        EXPECT_EQ(r.status, 1) << c.argv.back() << (r.status == 128 + SIGALRM ? ": hung" : "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(list_dir(dir.path()), before) << c.argv.back();
+    }
+    close(writer);
+    close(sock);
+    if (!have_socket)
+        GTEST_SKIP() << "no Unix socket could be made here; the other sources were checked";
+}
+
+// Positional writes into a pipe land in completion order, and with no
+// reader a FIFO blocks the creat for good: such names are refused.  Devices
+// keep their meaning as copies.
+TEST_P(fanout_program, copy_name_that_is_a_fifo_is_refused)
+{
+    std::string content = random_bytes(3000, 95);
+    for (bool with_reader : {true, false}) {
+        temp_dir case_dir;
+        write_file(case_dir / "s", content);
+        ASSERT_EQ(mkfifo((case_dir / "s.0").c_str(), 0644), 0);
+        int reader = with_reader ? open((case_dir / "s.0").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        run_options options;
+        options.cwd = case_dir.path();
+        options.time_limit = 30;
+        run_result r = run({GetParam(), "2", "s"}, options);
+        EXPECT_EQ(r.status, 1) << (r.status == 128 + SIGALRM ? "hung" : "");
+        EXPECT_EQ(r.err, "Copy file s.0 is a FIFO\n");
+        EXPECT_EQ(list_dir(case_dir.path()), (std::vector<std::string>{"s", "s.0"}));
+        struct stat st;
+        EXPECT_TRUE(lstat((case_dir / "s.0").c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+            << "s.0 is no longer a FIFO";
+        if (with_reader) {
+            char byte;
+            EXPECT_LE(read(reader, &byte, 1), 0) << "the reader received data";
+            close(reader);
+        }
+    }
+    write_file(dir / "s", content);
+    ASSERT_EQ(symlink("/dev/null", (dir / "s.1").c_str()), 0);
+    run_result r = fanout({"2", "s"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_copies("s", 1);
+}
+
+// glibc's aio_suspend puts arrays as long as the wait list on the stack;
+// 6000 copies make a list of 30005 entries, over 1 MiB of them.
+TEST_P(fanout_program, many_copies_on_the_platform_layer_under_a_small_stack)
+{
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 6100)
+        GTEST_SKIP() << "the hard limit on open files is below 6100";
+    write_file(dir / "src", random_bytes(3000, 96));
+    run_options options;
+    options.cwd = dir.path();
+    options.stack_soft = 1024 * 1024;
+    run_result r = run({NO_URING_LAUNCHER_BIN, "38", GetParam(), "6000", "src"}, options);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+    expect_trace(r.err, 6000, chunks_of(3000));
+    EXPECT_EQ(list_dir(dir.path()).size(), 6001u);
+    expect_copies("src", 6000);
 }
 
 std::string program_name(const ::testing::TestParamInfo<const char *> &info)

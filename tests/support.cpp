@@ -57,6 +57,8 @@ void exec_child(const std::vector<std::string> &argv, const run_options &options
     // Start from descriptors 0-2 only, as from a shell, whatever the test
     // runner left open: the programs' descriptor numbers are then known.
     close_range(3, ~0U, 0);
+    for (int fd : options.closed_fds)
+        close(fd);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         child_fail("chdir");
     umask(options.umask);
@@ -70,6 +72,16 @@ void exec_child(const std::vector<std::string> &argv, const run_options &options
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             child_fail("setrlimit");
     }
+    if (options.stack_soft) {
+        struct rlimit limit;
+        getrlimit(RLIMIT_STACK, &limit);
+        limit.rlim_cur = *options.stack_soft;
+        if (setrlimit(RLIMIT_STACK, &limit) != 0)
+            child_fail("setrlimit");
+    }
+    // A pending alarm survives exec: a program that hangs is ended by it.
+    if (options.time_limit != 0)
+        alarm(options.time_limit);
     for (const auto &[name, value] : options.env)
         setenv(name.c_str(), value.c_str(), 1);
     if (options.uid) {
@@ -98,34 +110,45 @@ int capture_file(std::string &path)
 
 } // namespace
 
-run_result run(const std::vector<std::string> &argv, const run_options &given)
+running_program start_program(const std::vector<std::string> &argv, const run_options &given)
 {
     run_options options = given;
     // LeakSanitizer cannot run under ptrace; in sanitizer builds a traced
     // program would otherwise end with its complaint instead of its result.
     if (argv[0] == "strace")
         options.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
-    std::string out_path, err_path;
-    int out_fd = capture_file(out_path);
-    int err_fd = capture_file(err_path);
-    pid_t pid = fork();
-    if (pid < 0)
+    running_program program;
+    int out_fd = capture_file(program.out_path);
+    int err_fd = capture_file(program.err_path);
+    program.pid = fork();
+    if (program.pid < 0)
         throw std::runtime_error("fork: " + std::string(strerror(errno)));
-    if (pid == 0)
+    if (program.pid == 0)
         exec_child(argv, options, out_fd, err_fd);
     close(out_fd);
     close(err_fd);
+    return program;
+}
 
+run_result finish_program(running_program &program)
+{
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    while (waitpid(program.pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     run_result result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
+    result.out = read_file(program.out_path);
+    result.err = read_file(program.err_path);
+    unlink(program.out_path.c_str());
+    unlink(program.err_path.c_str());
+    program.pid = -1;
     return result;
+}
+
+run_result run(const std::vector<std::string> &argv, const run_options &options)
+{
+    running_program program = start_program(argv, options);
+    return finish_program(program);
 }
 
 temp_dir::temp_dir()
@@ -197,6 +220,13 @@ std::vector<std::string> list_dir(const std::string &path)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+const std::vector<closed_fds_case> closed_fds_cases = {
+    {"<&-", {0}},
+    {">&-", {1}},
+    {"2>&-", {2}},
+    {"<&- >&- 2>&-", {0, 1, 2}},
+};
 
 bool have_program(const std::string &name)
 {

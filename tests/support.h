@@ -23,10 +23,24 @@ struct run_options {
     std::optional<rlim_t> nofile_soft;
     std::optional<rlim_t> nofile_hard;
     std::optional<uid_t> uid;   // drop to this uid (and its gid) before exec
+    std::optional<rlim_t> stack_soft;  // bytes
     mode_t umask = 022;
+    std::vector<int> closed_fds;  // of 0, 1 and 2: closed when the program starts
+    unsigned time_limit = 0;      // seconds before SIGALRM ends the program; 0: none
 };
 
 run_result run(const std::vector<std::string> &argv, const run_options &options = {});
+
+// A program started by start_program and not yet waited for.
+struct running_program {
+    pid_t pid = -1;
+    std::string out_path;
+    std::string err_path;
+};
+
+running_program start_program(const std::vector<std::string> &argv, const run_options &options = {});
+// Waits for the program to end and collects what it wrote.
+run_result finish_program(running_program &program);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with all its contents.
 class temp_dir {
@@ -49,6 +63,13 @@ bool exists(const std::string &path);
 mode_t file_mode(const std::string &path);
 // Names in the directory, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string &path);
+
+// Each way a shell can start a program with standard descriptors closed.
+struct closed_fds_case {
+    const char *shell;       // as a shell would write it: "2>&-"
+    std::vector<int> fds;
+};
+extern const std::vector<closed_fds_case> closed_fds_cases;
 
 bool have_program(const std::string &name);
 

@@ -1,0 +1,14 @@
+// aio_suspend with no timeout on the platform's POSIX AIO, safe for wait
+// lists of any length (see posix_suspend.cpp).
+#ifndef FANOUT_POSIX_SUSPEND_H
+#define FANOUT_POSIX_SUSPEND_H
+
+#include <aio.h>
+
+// init_posix_suspend is given the longest list that will be waited on.
+void init_posix_suspend(int max_requests);
+void done_posix_suspend();
+
+int posix_suspend(const struct aiocb *const list[], int n);
+
+#endif
