@@ -19,7 +19,7 @@ namespace {
 constexpr size_t KiB = 1024;
 constexpr size_t MiB = 1024 * KiB;
 
-const char *const both_programs[] = {EXCHANGE_BLOCKING_BIN, EXCHANGE_BIN};
+const tested_program both_programs[] = {{EXCHANGE_BLOCKING_BIN}, {EXCHANGE_BIN}};
 
 std::string program_name(const std::string &path)
 {
@@ -67,6 +67,14 @@ struct size_pair {
     size_t second;
 };
 
+void PrintTo(const std::tuple<tested_program, size_pair, bool> &param, std::ostream *os)
+{
+    const auto &[program, sizes, reversed] = param;
+    size_t first = reversed ? sizes.second : sizes.first;
+    size_t second = reversed ? sizes.first : sizes.second;
+    *os << program.name() << ", " << describe_size(first) << " and " << describe_size(second);
+}
+
 const size_pair size_pairs[] = {
     {0, 0},
     {0, 100},
@@ -86,7 +94,7 @@ const size_pair size_pairs[] = {
 
 class exchange_sizes
     : public exchange_fixture,
-      public ::testing::TestWithParam<std::tuple<const char *, size_pair, bool>> {};
+      public ::testing::TestWithParam<std::tuple<tested_program, size_pair, bool>> {};
 
 TEST_P(exchange_sizes, contents_and_lengths_are_swapped)
 {
@@ -98,12 +106,12 @@ TEST_P(exchange_sizes, contents_and_lengths_are_swapped)
 }
 
 std::string size_case_name(
-    const ::testing::TestParamInfo<std::tuple<const char *, size_pair, bool>> &info)
+    const ::testing::TestParamInfo<std::tuple<tested_program, size_pair, bool>> &info)
 {
     const auto &[program, sizes, reversed] = info.param;
     size_t first = reversed ? sizes.second : sizes.first;
     size_t second = reversed ? sizes.first : sizes.second;
-    return program_name(program) + "_" + std::to_string(first) + "_" + std::to_string(second) +
+    return program.name() + "_" + std::to_string(first) + "_" + std::to_string(second) +
            (reversed ? "_reversed" : "");
 }
 
@@ -115,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(table, exchange_sizes,
 // ---------------------------------------------------------------------------
 // Behaviour and failures, against both programs.
 
-class exchange_program : public exchange_fixture, public ::testing::TestWithParam<const char *> {
+class exchange_program : public exchange_fixture, public ::testing::TestWithParam<tested_program> {
 protected:
     run_result exchange(const std::vector<std::string> &args, const run_options &options = {})
     {
@@ -288,13 +296,8 @@ TEST_P(exchange_program, report_keeps_the_failed_calls_errno)
     expect_pair_untouched();
 }
 
-std::string program_case_name(const ::testing::TestParamInfo<const char *> &info)
-{
-    return program_name(info.param);
-}
-
 INSTANTIATE_TEST_SUITE_P(programs, exchange_program, ::testing::ValuesIn(both_programs),
-                         program_case_name);
+                         [](const auto &info) { return program_case_name(info.param); });
 
 // ---------------------------------------------------------------------------
 // Failing system calls, made to fail with strace.
@@ -306,6 +309,15 @@ struct fault_case {
     const char *error;
     const char *err;
 };
+
+void PrintTo(const fault_case &c, std::ostream *os)
+{
+    std::string needle = c.needle;
+    size_t open = needle.find('{');
+    std::string file = needle.substr(open + 1, needle.find('}') - open - 1);
+    *os << program_name(c.program) << ", " << c.syscall << " of " << file << " failing with "
+        << c.error;
+}
 
 class exchange_faults : public exchange_fixture, public ::testing::TestWithParam<fault_case> {};
 

@@ -108,7 +108,9 @@ protected:
 // ---------------------------------------------------------------------------
 // Real runs, against each build of the program.
 
-class fanout_program : public fanout_fixture, public ::testing::TestWithParam<const char *> {
+const tested_program fanout_layers[] = {{FANOUT_BIN}, {FANOUT_POSIX_BIN}};
+
+class fanout_program : public fanout_fixture, public ::testing::TestWithParam<tested_program> {
 protected:
     run_result fanout(const std::vector<std::string> &args, const run_options &options = {})
     {
@@ -121,8 +123,15 @@ struct copy_case {
     int copies;
 };
 
+void PrintTo(const std::tuple<tested_program, copy_case> &param, std::ostream *os)
+{
+    const auto &[program, c] = param;
+    *os << program.name() << ", " << describe_size(c.size) << ", " << c.copies
+        << (c.copies == 1 ? " copy" : " copies");
+}
+
 class fanout_copies : public fanout_fixture,
-                      public ::testing::TestWithParam<std::tuple<const char *, copy_case>> {};
+                      public ::testing::TestWithParam<std::tuple<tested_program, copy_case>> {};
 
 TEST_P(fanout_copies, every_copy_is_identical_with_mode_0644)
 {
@@ -150,16 +159,14 @@ const copy_case copy_cases[] = {
     {3 * 1048576 + 333, 1},      {3 * 1048576 + 333, 2},        {3 * 1048576 + 333, 16},
 };
 
-std::string copy_case_name(const ::testing::TestParamInfo<std::tuple<const char *, copy_case>> &info)
+std::string copy_case_name(const ::testing::TestParamInfo<std::tuple<tested_program, copy_case>> &info)
 {
     const auto &[program, c] = info.param;
-    std::string name = program;
-    name = name.substr(name.rfind('/') + 1);
-    return name + "_size" + std::to_string(c.size) + "_n" + std::to_string(c.copies);
+    return program.name() + "_size" + std::to_string(c.size) + "_n" + std::to_string(c.copies);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, fanout_copies,
-                         ::testing::Combine(::testing::Values(FANOUT_BIN, FANOUT_POSIX_BIN),
+                         ::testing::Combine(::testing::ValuesIn(fanout_layers),
                                             ::testing::ValuesIn(copy_cases)),
                          copy_case_name);
 
@@ -169,7 +176,7 @@ TEST_P(fanout_program, usage_without_two_arguments)
     for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"3"}}) {
         run_result r = fanout(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, std::string("Usage: ") + GetParam() +
+        EXPECT_EQ(r.err, std::string("Usage: ") + GetParam().path +
                              " number_of_copies source_file_name\n");
         EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"src"});
     }
@@ -568,14 +575,8 @@ TEST_P(fanout_program, many_copies_on_the_platform_layer_under_a_small_stack)
     expect_copies("src", 6000);
 }
 
-std::string program_name(const ::testing::TestParamInfo<const char *> &info)
-{
-    std::string path = info.param;
-    return path.substr(path.rfind('/') + 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(layers, fanout_program, ::testing::Values(FANOUT_BIN, FANOUT_POSIX_BIN),
-                         program_name);
+INSTANTIATE_TEST_SUITE_P(layers, fanout_program, ::testing::ValuesIn(fanout_layers),
+                         [](const auto &info) { return program_case_name(info.param); });
 
 // ---------------------------------------------------------------------------
 // Runs on the scripted layer, whose completion order the test chooses.

@@ -67,7 +67,7 @@ TEST(past_2_gib, fanout_copies_the_whole_source)
     EXPECT_TRUE(same_content(dir / "src", dir / "src.0"));
 }
 
-class past_2_gib_exchange : public ::testing::TestWithParam<const char *> {};
+class past_2_gib_exchange : public ::testing::TestWithParam<tested_program> {};
 
 TEST_P(past_2_gib_exchange, contents_and_lengths_are_swapped)
 {
@@ -89,10 +89,8 @@ TEST_P(past_2_gib_exchange, contents_and_lengths_are_swapped)
 }
 
 INSTANTIATE_TEST_SUITE_P(programs, past_2_gib_exchange,
-                         ::testing::Values(EXCHANGE_BLOCKING_BIN, EXCHANGE_BIN),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             std::string path = info.param;
-                             return path.substr(path.rfind('/') + 1);
-                         });
+                         ::testing::Values(tested_program{EXCHANGE_BLOCKING_BIN},
+                                           tested_program{EXCHANGE_BIN}),
+                         [](const auto &info) { return program_case_name(info.param); });
 
 } // namespace

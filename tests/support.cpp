@@ -164,6 +164,37 @@ temp_dir::~temp_dir()
     remove_tree(path_);
 }
 
+std::string tested_program::name() const
+{
+    std::string full = path;
+    return full.substr(full.rfind('/') + 1);
+}
+
+void PrintTo(const tested_program &program, std::ostream *os)
+{
+    *os << program.name();
+}
+
+std::string program_case_name(const tested_program &program)
+{
+    return program.name();
+}
+
+std::string describe_size(size_t size)
+{
+    constexpr size_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
+    std::string text;
+    for (auto [unit, name] : {std::pair{GiB, " GiB"}, {MiB, " MiB"}, {KiB, " KiB"}}) {
+        if (size >= unit) {
+            text += (text.empty() ? "" : " + ") + std::to_string(size / unit) + name;
+            size %= unit;
+        }
+    }
+    if (size != 0 || text.empty())
+        text += (text.empty() ? "" : " + ") + std::to_string(size) + (size == 1 ? " byte" : " bytes");
+    return text;
+}
+
 std::string random_bytes(size_t size, unsigned seed)
 {
     std::mt19937 gen(seed);

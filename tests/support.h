@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,20 @@ public:
 private:
     std::string path_;
 };
+
+// A built program as a test parameter; it prints, and names its tests, by
+// its file name rather than its path.
+struct tested_program {
+    const char *path;
+    std::string name() const;
+    operator std::string() const { return path; }
+};
+void PrintTo(const tested_program &program, std::ostream *os);
+// The test name suffix gtest wants for a parameter that holds one.
+std::string program_case_name(const tested_program &program);
+
+// A size as people write it: "0 bytes", "100 bytes", "1 MiB + 77 bytes".
+std::string describe_size(size_t size);
 
 std::string random_bytes(size_t size, unsigned seed);
 void write_file(const std::string &path, const std::string &content);
