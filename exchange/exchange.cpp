@@ -2,15 +2,30 @@
 // 1 MiB chunks of the larger file and hands each one, with both initial
 // sizes, to exchange(); the last step gives each file the other's length.
 //
-// Knowing the sizes, the step moves exactly the bytes each file holds in the
-// chunk with positional I/O, so the file offsets are never used.  Where only
-// one file has data in the chunk, that data only has to land in the other
-// file, and the kernel copies it there itself (sharing extents where the
-// filesystem can); the buffered path stays for filesystems that cannot.
+// The step works on byte ranges with positional I/O, so the file offsets
+// are never used.  Its first call prepares the run in an order that changes
+// neither file's bytes until all that a full disk can refuse has been done:
+//   1. The longer file's tail only has to land past the shorter file's end,
+//      which destroys nothing, so it is moved first: inside the kernel where
+//      it can be (sharing extents where the filesystem can), holes left out.
+//      Should anything fail until step 3, the shorter file is cut back to
+//      its own length on the way out.
+//   2. The blocks that the bytes both files hold will need are reserved.
+//   3. Where the filesystem clones ranges, those bytes are exchanged by
+//      cloning through an unnamed temporary file.
+// Every call then exchanges what is left of its chunk through the two
+// buffers, a hole on one side becoming a hole on the other.
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "err.h"
 #include "file_ops.h"
@@ -19,24 +34,48 @@
 
 namespace {
 
-enum { CHUNK_SIZE = 1 << 20 };
+enum {
+    CHUNK_SIZE = 1 << 20,
+    // Holes are found in whole blocks of at least 512 bytes, so a chunk has
+    // at most this many ranges of data.
+    MAX_EXTENTS = CHUNK_SIZE / 512 / 2 + 1,
+};
 
 char buf1[CHUNK_SIZE];
 char buf2[CHUNK_SIZE];
 
+struct extent {
+    off_t start;
+    off_t end;
+};
+
+extent data1[MAX_EXTENTS];
+extent data2[MAX_EXTENTS];
+
+// The temporary file for cloning is made in the first file's directory.
+const char *first_file_name;
+
 // Cleared by the first copy_file_range that says the pair of files cannot be
-// copied in the kernel; from then on every one-sided chunk goes through buf1.
+// copied in the kernel; from then on the tail goes through buf1.
 bool in_kernel_copy = true;
 
-// How far the longer file's one-sided tail already stands in the other file.
-off_t tail_moved_to;
+// Cleared where the filesystem cannot punch holes: zeros are written then.
+bool punching = true;
 
-size_t bytes_in_chunk(off_t size, off_t offset)
+// The bytes both files hold below this offset have been exchanged already.
+off_t shared_done;
+
+// While undo_fd is set, leaving the process cuts it back to undo_size: the
+// shorter file, which until then has only grown by the tail.
+int undo_fd = -1;
+off_t undo_size;
+
+// Runs on the way out after a failure has been reported; if even the cut
+// fails there is nothing more to be done.
+void undo_growth()
 {
-    if (size <= offset)
-        return 0;
-    off_t left = size - offset;
-    return static_cast<size_t>(left < CHUNK_SIZE ? left : off_t{CHUNK_SIZE});
+    if (undo_fd >= 0 && ftruncate(undo_fd, undo_size) != 0)
+        return;
 }
 
 void read_at(int fd, char *buf, size_t count, off_t offset)
@@ -65,13 +104,91 @@ void write_at(int fd, const char *buf, size_t count, off_t offset)
     }
 }
 
+// The first range of data of fd within [pos, end), if any.  Where the
+// filesystem cannot tell data from holes, all of it is data.
+bool next_data(int fd, off_t pos, off_t end, extent *found)
+{
+    if (pos >= end)
+        return false;
+    off_t data = lseek(fd, pos, SEEK_DATA);
+    if (data < 0) {
+        if (errno == ENXIO)
+            return false;
+        *found = {pos, end};
+        return true;
+    }
+    if (data >= end)
+        return false;
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    *found = {data, hole < 0 || hole > end ? end : hole};
+    return true;
+}
+
+// The ranges of data of fd within [from, to) of one chunk; the last entry
+// takes the rest should the table fill up.
+size_t map_data(int fd, off_t from, off_t to, extent *table)
+{
+    size_t count = 0;
+    off_t pos = from;
+    while (count < MAX_EXTENTS && next_data(fd, pos, to, &table[count])) {
+        if (count == MAX_EXTENTS - 1)
+            table[count].end = to;
+        pos = table[count++].end;
+    }
+    return count;
+}
+
+// Makes [from, to) of fd read as zeros where the source had a hole there:
+// a hole too where the filesystem can punch one, else written zeros (buf
+// holds them, having been read from the hole).
+void clear_range(int fd, const char *zeros, off_t from, off_t to)
+{
+    if (punching) {
+        if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0)
+            return;
+        if (errno == EOPNOTSUPP || errno == ENOSYS)
+            punching = false;
+    }
+    write_at(fd, zeros, static_cast<size_t>(to - from), from);
+}
+
+// Puts buf, the bytes [from, to) of a file whose data lay in `data`, into
+// fd at the same place, hole for hole.
+void put_range(int fd, const char *buf, off_t from, off_t to, const extent *data, size_t count)
+{
+    off_t pos = from;
+    for (size_t i = 0; i < count; ++i) {
+        if (pos < data[i].start)
+            clear_range(fd, buf + (pos - from), pos, data[i].start);
+        write_at(fd, buf + (data[i].start - from), static_cast<size_t>(data[i].end - data[i].start),
+                 data[i].start);
+        pos = data[i].end;
+    }
+    if (pos < to)
+        clear_range(fd, buf + (pos - from), pos, to);
+}
+
+// Exchanges [from, to) of one chunk, which both files hold, reading the
+// first file's bytes from source1 (the first file itself, or a clone of
+// it).  Both are mapped and read before either is written.
+void exchange_range(int source1, int fd1, int fd2, off_t from, off_t to)
+{
+    auto count = static_cast<size_t>(to - from);
+    size_t extents1 = map_data(source1, from, to, data1);
+    size_t extents2 = map_data(fd2, from, to, data2);
+    read_at(source1, buf1, count, from);
+    read_at(fd2, buf2, count, from);
+    put_range(fd2, buf1, from, to, data1, extents1);
+    put_range(fd1, buf2, from, to, data2, extents2);
+}
+
 bool copy_unsupported(int error)
 {
     return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS;
 }
 
-// Copies the bytes from offset up to end from one file into the other in
-// the kernel, as far as it goes; returns the offset it got to.
+// Copies [offset, end) from one file into the other in the kernel, as far
+// as it goes; returns the offset it got to.
 off_t copy_in_kernel(int from, int to, off_t offset, off_t end)
 {
     off_t in = offset;
@@ -89,37 +206,140 @@ off_t copy_in_kernel(int from, int to, off_t offset, off_t end)
     return in;
 }
 
-// Only `from`, the longer file, has data in this chunk: put it into `to` at
-// the same place.  The first such chunk asks the kernel for the whole rest
-// of the longer file, since one call costs about what a 1 MiB call does (on
-// XFS, sharing extents), and the later chunks then find their bytes there.
-void move_chunk(int from, int to, off_t from_size, size_t count, off_t offset)
+void copy_range(int from, int to, off_t start, off_t end)
 {
-    off_t end = offset + static_cast<off_t>(count);
-    if (tail_moved_to < end && in_kernel_copy)
-        tail_moved_to = copy_in_kernel(from, to, std::max(offset, tail_moved_to), from_size);
-    off_t rest = std::max(offset, std::min(tail_moved_to, end));
-    read_at(from, buf1, static_cast<size_t>(end - rest), rest);
-    write_at(to, buf1, static_cast<size_t>(end - rest), rest);
+    if (in_kernel_copy)
+        start = copy_in_kernel(from, to, start, end);
+    while (start < end) {
+        auto count = static_cast<size_t>(std::min(end - start, off_t{CHUNK_SIZE}));
+        read_at(from, buf1, count, start);
+        write_at(to, buf1, count, start);
+        start += static_cast<off_t>(count);
+    }
+}
+
+// Moves the longer file's bytes past the shorter one's end into the shorter
+// file, data only: the final cut to length leaves its holes holes there.
+void move_tail(int from, int to, off_t start, off_t end)
+{
+    extent data;
+    for (off_t pos = start; next_data(from, pos, end, &data); pos = data.end)
+        copy_range(from, to, data.start, data.end);
+}
+
+// Reserves in each file the blocks that the other's data over [from, to)
+// will need there (none where it already has blocks).
+void reserve_shared(int fd1, int fd2, off_t from, off_t to)
+{
+    for (auto [source, target] : {std::pair{fd1, fd2}, {fd2, fd1}}) {
+        extent data;
+        for (off_t pos = from; next_data(source, pos, to, &data); pos = data.end) {
+            if (!reserve_space(target, data.start, data.end - data.start))
+                return;
+        }
+    }
+}
+
+bool clone_range(int from, int to, off_t length)
+{
+    file_clone_range range = {from, 0, static_cast<__u64>(length), 0};
+    return ioctl(to, FICLONERANGE, &range) == 0;
+}
+
+// The unnamed file through which the ranges are cloned, or -1 where the
+// two files cannot share extents (another filesystem, the same file).
+int open_clone_temp(int fd1, int fd2)
+{
+    struct stat st1, st2;
+    if (fstat(fd1, &st1) != 0 || fstat(fd2, &st2) != 0 || st1.st_dev != st2.st_dev ||
+        st1.st_ino == st2.st_ino)
+        return -1;
+    std::string dir = first_file_name;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    return open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// Clones cover whole blocks, but for a range that ends at a file's end.
+off_t clone_block(int fd1, int fd2)
+{
+    struct stat st1, st2;
+    if (fstat(fd1, &st1) != 0 || fstat(fd2, &st2) != 0)
+        return 0;
+    return std::max<off_t>({st1.st_blksize, st2.st_blksize, 512});
+}
+
+// Exchanges [0, length) of both files by cloning: the first file's range
+// into the temporary, the second's over the first's, the temporary's over
+// the second's.  From the second clone on, the first file's former bytes
+// exist only in the temporary, so the signals that would end the process
+// are held off until they are in the second file: a kill at any moment
+// then loses no more than it can in a buffered step.  Returns false, with
+// neither file changed, where the first clone is refused.
+bool exchange_by_cloning(int fd1, int fd2, int temp, off_t length)
+{
+    if (!clone_range(fd1, temp, length))
+        return false;
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    undo_fd = -1;
+    if (!clone_range(fd2, fd1, length)) {
+        // The first file may hold part of the second's bytes by now; its own
+        // are all in the temporary.
+        for (off_t from = 0; from < length; from += CHUNK_SIZE)
+            exchange_range(temp, fd1, fd2, from, std::min(from + CHUNK_SIZE, length));
+    } else if (!clone_range(temp, fd2, length)) {
+        for (off_t from = 0; from < length; from += CHUNK_SIZE) {
+            off_t to = std::min(from + CHUNK_SIZE, length);
+            size_t extents = map_data(temp, from, to, data1);
+            read_at(temp, buf1, static_cast<size_t>(to - from), from);
+            put_range(fd2, buf1, from, to, data1, extents);
+        }
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return true;
+}
+
+void prepare_exchange(int fd1, int fd2, off_t size1, off_t size2)
+{
+    off_t shared = std::min(size1, size2);
+    if (size1 != size2) {
+        int shorter = size1 < size2 ? fd1 : fd2;
+        undo_fd = shorter;
+        undo_size = shared;
+        atexit(undo_growth);
+        move_tail(shorter == fd1 ? fd2 : fd1, shorter, shared, std::max(size1, size2));
+    }
+
+    int temp = shared > 0 ? open_clone_temp(fd1, fd2) : -1;
+    off_t cloned = 0;
+    if (temp >= 0) {
+        off_t block = clone_block(fd1, fd2);
+        cloned = block > 0 ? shared / block * block : 0;
+    }
+    reserve_shared(fd1, fd2, cloned, shared);
+    if (cloned > 0 && !exchange_by_cloning(fd1, fd2, temp, cloned)) {
+        reserve_shared(fd1, fd2, 0, cloned);
+        cloned = 0;
+    }
+    if (temp >= 0)
+        close(temp);
+    undo_fd = -1;
+    shared_done = cloned;
 }
 
 int exchange(int fd1, int fd2, off_t size1, off_t size2, off_t chunk_no)
 {
+    if (chunk_no == 0)
+        prepare_exchange(fd1, fd2, size1, size2);
     off_t offset = chunk_no * CHUNK_SIZE;
-    size_t len1 = bytes_in_chunk(size1, offset);
-    size_t len2 = bytes_in_chunk(size2, offset);
-    if (len1 == 0 && len2 == 0)
+    if (offset >= std::max(size1, size2))
         return 0;
-    if (len2 == 0) {
-        move_chunk(fd1, fd2, size1, len1, offset);
-    } else if (len1 == 0) {
-        move_chunk(fd2, fd1, size2, len2, offset);
-    } else {
-        read_at(fd1, buf1, len1, offset);
-        read_at(fd2, buf2, len2, offset);
-        write_at(fd2, buf1, len1, offset);
-        write_at(fd1, buf2, len2, offset);
-    }
+    off_t from = std::max(offset, shared_done);
+    off_t to = std::min(offset + CHUNK_SIZE, std::min(size1, size2));
+    if (from < to)
+        exchange_range(fd1, fd1, fd2, from, to);
     return 1;
 }
 
@@ -130,6 +350,7 @@ int main(int argc, char *argv[])
     open_standard_fds();
     if (argc <= 2)
         fatal("Program przyjmuje 2 argumenty");
+    first_file_name = argv[1];
     int fd1 = open_read_write(argv[1]);
     int fd2 = open_read_write(argv[2]);
     check_regular_file(fd1, argv[1]);

@@ -81,6 +81,12 @@ int main(int argc, char *argv[])
     off_t size1 = get_file_size(fd1);
     off_t size2 = get_file_size(fd2);
 
+    // Each file receives the other's bytes: the shorter one grows by the
+    // longer one's tail, and holes in either are written.  Both are reserved
+    // first, so that a full disk stops the run before anything is written.
+    if (reserve_space(fd1, 0, size2))
+        reserve_space(fd2, 0, size1);
+
     for (off_t chunk_no = 0; exchange(fd1, fd2, chunk_no); ++chunk_no) {
     }
 

@@ -12,6 +12,12 @@ int open_read_write(const char *path);
 // so both files are checked before either is touched.
 void check_regular_file(int fd, const char *path);
 
+// Reserves the blocks for [offset, offset + length) of fd without changing
+// its size, so that a full disk shows before anything is written.  Ends the
+// process through syserr("fallocate") when the disk or quota is full;
+// returns false when the filesystem cannot reserve, true otherwise.
+bool reserve_space(int fd, off_t offset, off_t length);
+
 void truncate_file(int fd, off_t length);
 void close_file(int fd);
 
