@@ -3,16 +3,15 @@
 // sizes, to exchange(); the last step gives each file the other's length.
 //
 // The step works on byte ranges with positional I/O, so the file offsets
-// are never used.  Its first call prepares the run in an order that changes
-// neither file's bytes until all that a full disk can refuse has been done:
+// are never used.  Its first call prepares the run:
 //   1. The longer file's tail only has to land past the shorter file's end,
 //      which destroys nothing, so it is moved first: inside the kernel where
 //      it can be (sharing extents where the filesystem can), holes left out.
-//      Should anything fail until step 3, the shorter file is cut back to
-//      its own length on the way out.
-//   2. The blocks that the bytes both files hold will need are reserved.
-//   3. Where the filesystem clones ranges, those bytes are exchanged by
-//      cloning through an unnamed temporary file.
+//      This is what needs new blocks; should anything fail before a byte
+//      that both files hold changes, the shorter file is cut back to its
+//      own length on the way out, and a full disk changes nothing.
+//   2. Where the filesystem clones ranges, the bytes both files hold are
+//      exchanged by cloning through an unnamed temporary file.
 // Every call then exchanges what is left of its chunk through the two
 // buffers, a hole on one side becoming a hole on the other.
 #include <linux/fs.h>
@@ -66,7 +65,9 @@ bool punching = true;
 off_t shared_done;
 
 // While undo_fd is set, leaving the process cuts it back to undo_size: the
-// shorter file, which until then has only grown by the tail.
+// shorter file, which until then has only grown by the tail.  It is cleared
+// before the first byte that both files hold is changed, and before the
+// frame's final cuts.
 int undo_fd = -1;
 off_t undo_size;
 
@@ -152,25 +153,37 @@ void clear_range(int fd, const char *zeros, off_t from, off_t to)
     write_at(fd, zeros, static_cast<size_t>(to - from), from);
 }
 
-// Puts buf, the bytes [from, to) of a file whose data lay in `data`, into
-// fd at the same place, hole for hole.
-void put_range(int fd, const char *buf, off_t from, off_t to, const extent *data, size_t count)
+// Where a file whose data lay in `data` had holes within [from, to), makes
+// fd read as zeros; buf holds that file's bytes of the range.
+void clear_holes(int fd, const char *buf, off_t from, off_t to, const extent *data, size_t count)
 {
     off_t pos = from;
     for (size_t i = 0; i < count; ++i) {
         if (pos < data[i].start)
             clear_range(fd, buf + (pos - from), pos, data[i].start);
-        write_at(fd, buf + (data[i].start - from), static_cast<size_t>(data[i].end - data[i].start),
-                 data[i].start);
         pos = data[i].end;
     }
     if (pos < to)
         clear_range(fd, buf + (pos - from), pos, to);
 }
 
+// Writes the data ranges of buf, the bytes of a range starting at from,
+// into fd at the same place.
+void write_data(int fd, const char *buf, off_t from, const extent *data, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        write_at(fd, buf + (data[i].start - from), static_cast<size_t>(data[i].end - data[i].start),
+                 data[i].start);
+}
+
 // Exchanges [from, to) of one chunk, which both files hold, reading the
 // first file's bytes from source1 (the first file itself, or a clone of
-// it).  Both are mapped and read before either is written.
+// it).  Both are mapped and read before either is changed.  Holes are
+// punched in both before any data is written, so that the files never
+// need more blocks than they hold between them: a full disk cannot stop
+// the exchange half-way through the bytes both hold.  Whenever the run is
+// cut short, the bytes that exist only in the buffers are at most one
+// chunk's worth, since a range punched in one file is data in the other.
 void exchange_range(int source1, int fd1, int fd2, off_t from, off_t to)
 {
     auto count = static_cast<size_t>(to - from);
@@ -178,8 +191,11 @@ void exchange_range(int source1, int fd1, int fd2, off_t from, off_t to)
     size_t extents2 = map_data(fd2, from, to, data2);
     read_at(source1, buf1, count, from);
     read_at(fd2, buf2, count, from);
-    put_range(fd2, buf1, from, to, data1, extents1);
-    put_range(fd1, buf2, from, to, data2, extents2);
+    undo_fd = -1;
+    clear_holes(fd2, buf1, from, to, data1, extents1);
+    clear_holes(fd1, buf2, from, to, data2, extents2);
+    write_data(fd2, buf1, from, data1, extents1);
+    write_data(fd1, buf2, from, data2, extents2);
 }
 
 bool copy_unsupported(int error)
@@ -225,19 +241,6 @@ void move_tail(int from, int to, off_t start, off_t end)
     extent data;
     for (off_t pos = start; next_data(from, pos, end, &data); pos = data.end)
         copy_range(from, to, data.start, data.end);
-}
-
-// Reserves in each file the blocks that the other's data over [from, to)
-// will need there (none where it already has blocks).
-void reserve_shared(int fd1, int fd2, off_t from, off_t to)
-{
-    for (auto [source, target] : {std::pair{fd1, fd2}, {fd2, fd1}}) {
-        extent data;
-        for (off_t pos = from; next_data(source, pos, to, &data); pos = data.end) {
-            if (!reserve_space(target, data.start, data.end - data.start))
-                return;
-        }
-    }
 }
 
 bool clone_range(int from, int to, off_t length)
@@ -294,7 +297,8 @@ bool exchange_by_cloning(int fd1, int fd2, int temp, off_t length)
             off_t to = std::min(from + CHUNK_SIZE, length);
             size_t extents = map_data(temp, from, to, data1);
             read_at(temp, buf1, static_cast<size_t>(to - from), from);
-            put_range(fd2, buf1, from, to, data1, extents);
+            clear_holes(fd2, buf1, from, to, data1, extents);
+            write_data(fd2, buf1, from, data1, extents);
         }
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -318,14 +322,10 @@ void prepare_exchange(int fd1, int fd2, off_t size1, off_t size2)
         off_t block = clone_block(fd1, fd2);
         cloned = block > 0 ? shared / block * block : 0;
     }
-    reserve_shared(fd1, fd2, cloned, shared);
-    if (cloned > 0 && !exchange_by_cloning(fd1, fd2, temp, cloned)) {
-        reserve_shared(fd1, fd2, 0, cloned);
+    if (cloned > 0 && !exchange_by_cloning(fd1, fd2, temp, cloned))
         cloned = 0;
-    }
     if (temp >= 0)
         close(temp);
-    undo_fd = -1;
     shared_done = cloned;
 }
 
@@ -334,12 +334,15 @@ int exchange(int fd1, int fd2, off_t size1, off_t size2, off_t chunk_no)
     if (chunk_no == 0)
         prepare_exchange(fd1, fd2, size1, size2);
     off_t offset = chunk_no * CHUNK_SIZE;
-    if (offset >= std::max(size1, size2))
+    off_t max_size = std::max(size1, size2);
+    if (offset >= max_size)
         return 0;
     off_t from = std::max(offset, shared_done);
     off_t to = std::min(offset + CHUNK_SIZE, std::min(size1, size2));
     if (from < to)
         exchange_range(fd1, fd1, fd2, from, to);
+    if (offset + CHUNK_SIZE >= max_size)
+        undo_fd = -1;
     return 1;
 }
 

@@ -2,6 +2,7 @@
 // against both programs, and every file is checked afterwards.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -308,6 +309,9 @@ struct fault_case {
     const char *needle;   // the call to fail, seen after both files are open
     const char *error;
     const char *err;
+    // The call fails before either file's bytes have changed: both must
+    // be left as they were.
+    bool untouched = false;
 };
 
 void PrintTo(const fault_case &c, std::ostream *os)
@@ -341,36 +345,46 @@ TEST_P(exchange_faults, failing_call_gives_its_error_line)
     run_result r = run_with_fault(argv, c.syscall, c.error, std::to_string(call), options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
+    if (c.untouched) {
+        EXPECT_TRUE(read_file(dir / "a") == a) << "a changed";
+        EXPECT_TRUE(read_file(dir / "b") == b) << "b changed";
+    }
 }
 
 const fault_case fault_cases[] = {
-    {EXCHANGE_BLOCKING_BIN, "lseek", "lseek({a}", "ESPIPE", "ERROR: lseek (29; Illegal seek)\n"},
-    {EXCHANGE_BLOCKING_BIN, "lseek", "lseek({b}", "EINVAL", "ERROR: lseek (22; Invalid argument)\n"},
-    {EXCHANGE_BLOCKING_BIN, "read", "read({a}", "EIO", "ERROR: read (5; Input/output error)\n"},
-    {EXCHANGE_BLOCKING_BIN, "read", "read({b}", "EIO", "ERROR: read (5; Input/output error)\n"},
+    {EXCHANGE_BLOCKING_BIN, "lseek", "lseek({a}", "ESPIPE", "ERROR: lseek (29; Illegal seek)\n", true},
+    {EXCHANGE_BLOCKING_BIN, "lseek", "lseek({b}", "EINVAL", "ERROR: lseek (22; Invalid argument)\n",
+     true},
+    {EXCHANGE_BLOCKING_BIN, "read", "read({a}", "EIO", "ERROR: read (5; Input/output error)\n", true},
+    {EXCHANGE_BLOCKING_BIN, "read", "read({b}", "EIO", "ERROR: read (5; Input/output error)\n", true},
     {EXCHANGE_BLOCKING_BIN, "write", "write({b}", "ENOSPC",
-     "ERROR: write (28; No space left on device)\n"},
+     "ERROR: write (28; No space left on device)\n", true},
     {EXCHANGE_BLOCKING_BIN, "write", "write({a}", "EDQUOT", "ERROR: write (122; Disk quota exceeded)\n"},
+    {EXCHANGE_BLOCKING_BIN, "fallocate", "fallocate({a}", "ENOSPC",
+     "ERROR: fallocate (28; No space left on device)\n", true},
+    {EXCHANGE_BLOCKING_BIN, "fallocate", "fallocate({b}", "EDQUOT",
+     "ERROR: fallocate (122; Disk quota exceeded)\n", true},
     {EXCHANGE_BLOCKING_BIN, "ftruncate", "ftruncate({a}", "EIO",
      "ERROR: truncate (5; Input/output error)\n"},
     {EXCHANGE_BLOCKING_BIN, "ftruncate", "ftruncate({b}", "EPERM",
      "ERROR: truncate (1; Operation not permitted)\n"},
     {EXCHANGE_BLOCKING_BIN, "close", "close({a}", "EIO", "ERROR: close (5; Input/output error)\n"},
     {EXCHANGE_BLOCKING_BIN, "close", "close({b}", "EINTR", "ERROR: close (4; Interrupted system call)\n"},
-    {EXCHANGE_BLOCKING_BIN, "newfstatat", "newfstatat({b}", "EIO", "ERROR: fstat (5; Input/output error)\n"},
-    {EXCHANGE_BIN, "pread64", "pread64({a}", "EIO", "ERROR: read (5; Input/output error)\n"},
-    {EXCHANGE_BIN, "pread64", "pread64({b}", "EIO", "ERROR: read (5; Input/output error)\n"},
+    {EXCHANGE_BLOCKING_BIN, "newfstatat", "newfstatat({b}", "EIO", "ERROR: fstat (5; Input/output error)\n",
+     true},
+    {EXCHANGE_BIN, "pread64", "pread64({a}", "EIO", "ERROR: read (5; Input/output error)\n", true},
+    {EXCHANGE_BIN, "pread64", "pread64({b}", "EIO", "ERROR: read (5; Input/output error)\n", true},
     {EXCHANGE_BIN, "pwrite64", "pwrite64({b}", "ENOSPC", "ERROR: write (28; No space left on device)\n"},
     {EXCHANGE_BIN, "pwrite64", "pwrite64({a}", "ENOSPC", "ERROR: write (28; No space left on device)\n"},
     {EXCHANGE_BIN, "copy_file_range", "copy_file_range({a}", "EIO",
-     "ERROR: copy_file_range (5; Input/output error)\n"},
+     "ERROR: copy_file_range (5; Input/output error)\n", true},
     {EXCHANGE_BIN, "copy_file_range", "copy_file_range({a}", "ENOSPC",
-     "ERROR: copy_file_range (28; No space left on device)\n"},
+     "ERROR: copy_file_range (28; No space left on device)\n", true},
     {EXCHANGE_BIN, "ftruncate", "ftruncate({a}", "EIO", "ERROR: truncate (5; Input/output error)\n"},
     {EXCHANGE_BIN, "ftruncate", "ftruncate({b}", "EIO", "ERROR: truncate (5; Input/output error)\n"},
     {EXCHANGE_BIN, "close", "close({a}", "EIO", "ERROR: close (5; Input/output error)\n"},
     {EXCHANGE_BIN, "close", "close({b}", "EIO", "ERROR: close (5; Input/output error)\n"},
-    {EXCHANGE_BIN, "newfstatat", "newfstatat({a}", "EIO", "ERROR: fstat (5; Input/output error)\n"},
+    {EXCHANGE_BIN, "newfstatat", "newfstatat({a}", "EIO", "ERROR: fstat (5; Input/output error)\n", true},
 };
 
 std::string fault_case_name(const ::testing::TestParamInfo<fault_case> &info)
@@ -438,6 +452,7 @@ TEST_F(exchange_copy_path, across_filesystems)
 // Logical block -> physical block, from `filefrag -v`.
 std::map<long, long> block_map(const std::string &path)
 {
+    run({"sync"});
     run_result r = run({"filefrag", "-v", "-b4096", path});
     std::map<long, long> blocks;
     std::istringstream lines(r.out);
@@ -454,43 +469,344 @@ std::map<long, long> block_map(const std::string &path)
     return blocks;
 }
 
-TEST_F(exchange_copy_path, tail_moves_as_shared_extents_on_xfs)
+// Blocks [first, last) of `after` that are the very blocks `before` had there.
+long same_blocks(const std::map<long, long> &before, const std::map<long, long> &after, long first,
+                 long last)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "mounting an XFS image needs root";
-    if (!have_program("mkfs.xfs") || !have_program("filefrag"))
-        GTEST_SKIP() << "mkfs.xfs (xfsprogs) or filefrag (e2fsprogs) is not installed";
-    std::string image = dir / "xfs.img", mnt = dir / "mnt";
-    ASSERT_EQ(run({"truncate", "-s", "512M", image}).status, 0);
-    run_result mkfs = run({"mkfs.xfs", "-q", "-m", "reflink=1", image});
-    ASSERT_EQ(mkfs.status, 0) << mkfs.err;
-    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-    run_result mount = run({"mount", "-o", "loop", image, mnt});
-    if (mount.status != 0)
-        GTEST_SKIP() << "cannot mount a loop device here: " << mount.err;
+    long same = 0;
+    for (long b = first; b < last; ++b) {
+        auto was = before.find(b), now = after.find(b);
+        same += was != before.end() && now != after.end() && was->second == now->second;
+    }
+    return same;
+}
 
+// A fresh XFS with reflink on a loop device, mounted for each test.
+class exchange_on_xfs : public exchange_fixture, public ::testing::Test {
+protected:
+    std::string mnt = dir / "mnt";
+    bool mounted = false;
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "mounting an XFS image needs root";
+        if (!have_program("mkfs.xfs") || !have_program("filefrag"))
+            GTEST_SKIP() << "mkfs.xfs (xfsprogs) or filefrag (e2fsprogs) is not installed";
+        std::string image = dir / "xfs.img";
+        ASSERT_EQ(run({"truncate", "-s", "512M", image}).status, 0);
+        run_result mkfs = run({"mkfs.xfs", "-q", "-m", "reflink=1", image});
+        ASSERT_EQ(mkfs.status, 0) << mkfs.err;
+        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+        run_result mount = run({"mount", "-o", "loop", image, mnt});
+        if (mount.status != 0)
+            GTEST_SKIP() << "cannot mount a loop device here: " << mount.err;
+        mounted = true;
+    }
+
+    void TearDown() override
+    {
+        if (mounted)
+            run({"umount", mnt});
+    }
+
+    std::string path(const std::string &name) const { return mnt + "/" + name; }
+};
+
+TEST_F(exchange_on_xfs, tail_moves_as_shared_extents)
+{
     std::string big = random_bytes(64 * MiB, 61), small = random_bytes(1024, 62);
-    write_file(mnt + "/big", big);
-    write_file(mnt + "/small", small);
-    run({"sync"});
-    std::map<long, long> before = block_map(mnt + "/big");
-    run_result r = exchange(EXCHANGE_BIN, {mnt + "/big", mnt + "/small"});
-    run({"sync"});
-    std::map<long, long> after = block_map(mnt + "/small");
-    bool exact = read_file(mnt + "/big") == small && read_file(mnt + "/small") == big;
-    run({"umount", mnt});
-
+    write_file(path("big"), big);
+    write_file(path("small"), small);
+    std::map<long, long> before = block_map(path("big"));
+    run_result r = exchange(EXCHANGE_BIN, {path("big"), path("small")});
+    std::map<long, long> after = block_map(path("small"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(exact) << "contents not exchanged";
-    // Chunk 0 was swapped through buffers; every block after it must be the
-    // very block the big file had there.
-    constexpr long first_tail_block = MiB / 4096, blocks = 64 * MiB / 4096;
+    EXPECT_TRUE(read_file(path("big")) == small && read_file(path("small")) == big)
+        << "contents not exchanged";
+    // The first block, which the small file partly held, went through the
+    // buffers; every block after it must be the very block the big file had.
+    constexpr long blocks = 64 * MiB / 4096;
     ASSERT_EQ(before.size(), size_t(blocks));
-    long shared = 0;
-    for (long b = first_tail_block; b < blocks; ++b)
-        shared += after.count(b) != 0 && after[b] == before[b];
-    EXPECT_EQ(shared, blocks - first_tail_block) << "tail blocks were copied, not shared";
+    EXPECT_EQ(same_blocks(before, after, 1, blocks), blocks - 1) << "tail blocks were copied, not shared";
 }
+
+// The bytes both files hold are exchanged as extents: each file ends up
+// with the other's former physical blocks, but for a last partial block.
+TEST_F(exchange_on_xfs, shared_bytes_are_exchanged_by_cloning)
+{
+    struct pair {
+        size_t first;
+        size_t second;
+    };
+    for (const pair &p : {pair{8 * MiB, 8 * MiB}, pair{5 * MiB + 3000, 3 * MiB + 777},
+                          pair{3 * MiB + 777, 5 * MiB + 3000}, pair{2 * MiB + 100, 2 * MiB + 100}}) {
+        std::string a = random_bytes(p.first, 63), b = random_bytes(p.second, 64);
+        write_file(path("a"), a);
+        write_file(path("b"), b);
+        std::map<long, long> a_before = block_map(path("a")), b_before = block_map(path("b"));
+        run_result r = exchange(EXCHANGE_BIN, {path("a"), path("b")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(path("a")) == b) << p.first << " " << p.second << ": a";
+        EXPECT_TRUE(read_file(path("b")) == a) << p.first << " " << p.second << ": b";
+        long whole = static_cast<long>(std::min(p.first, p.second) / 4096);
+        EXPECT_EQ(same_blocks(b_before, block_map(path("a")), 0, whole), whole)
+            << p.first << " " << p.second << ": a does not hold b's former blocks";
+        EXPECT_EQ(same_blocks(a_before, block_map(path("b")), 0, whole), whole)
+            << p.first << " " << p.second << ": b does not hold a's former blocks";
+    }
+}
+
+// Each of the three clones refused in turn, and the temporary file refused:
+// the run falls back to the buffers and the exchange is still exact.
+TEST_F(exchange_on_xfs, cloning_refused_falls_back_to_the_buffers)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    std::string a = random_bytes(5 * MiB + 3000, 65), b = random_bytes(3 * MiB + 777, 66);
+    run_options options;
+    options.cwd = mnt;
+    std::vector<std::string> argv = {EXCHANGE_BIN, "a", "b"};
+    write_file(path("a"), a);
+    write_file(path("b"), b);
+    int first_clone = strace_call_number(argv, "ioctl", "O_TMPFILE", "FICLONERANGE", options);
+    ASSERT_GT(first_clone, 0) << "no clone was tried";
+    write_file(path("a"), a);
+    write_file(path("b"), b);
+    int temp_open = strace_call_number(argv, "openat", "\"b\"", "O_TMPFILE", options);
+    ASSERT_GT(temp_open, 0) << "no temporary file was opened";
+
+    struct refusal {
+        std::string syscall;
+        std::string error;
+        int call;
+    };
+    std::vector<refusal> cases;
+    for (const char *error : {"EOPNOTSUPP", "EXDEV", "EINVAL", "EPERM", "ETXTBSY"})
+        for (int step = 0; step < 3; ++step)
+            cases.push_back({"ioctl", error, first_clone + step});
+    cases.push_back({"openat", "EOPNOTSUPP", temp_open});
+    cases.push_back({"openat", "EISDIR", temp_open});
+    for (const refusal &c : cases) {
+        write_file(path("a"), a);
+        write_file(path("b"), b);
+        run_result r = run_with_fault(argv, c.syscall, c.error, std::to_string(c.call), options);
+        std::string what = c.syscall + " " + std::to_string(c.call) + " " + c.error;
+        EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_TRUE(read_file(path("a")) == b) << what << ": a";
+        EXPECT_TRUE(read_file(path("b")) == a) << what << ": b";
+        EXPECT_EQ(list_dir(mnt), (std::vector<std::string>{"a", "b"})) << what;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Holes stay holes: exchange moves data and punches holes, so afterwards
+// each file takes about the blocks the other took before.
+
+struct data_range {
+    size_t offset;
+    size_t length;
+};
+
+struct sparse_layout {
+    size_t size;
+    std::vector<data_range> data;
+};
+
+struct sparse_case {
+    const char *name;
+    sparse_layout first;
+    sparse_layout second;
+};
+
+// A file of the layout's size whose data ranges hold random bytes; returns
+// its content.
+std::string make_layout(const std::string &path, const sparse_layout &layout, unsigned seed)
+{
+    std::string content(layout.size, '\0');
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(layout.size)) != 0)
+        throw std::runtime_error("cannot make " + path);
+    for (const data_range &range : layout.data) {
+        std::string bytes = random_bytes(range.length, seed++);
+        content.replace(range.offset, range.length, bytes);
+        if (pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(range.offset)) !=
+            static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("cannot write " + path);
+    }
+    close(fd);
+    return content;
+}
+
+long blocks_of(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot stat " + path);
+    return static_cast<long>(st.st_blocks);
+}
+
+const sparse_case sparse_cases[] = {
+    {"sparse tail", {10 * MiB, {{0, MiB}, {6 * MiB, 8 * KiB}}}, {300 * KiB, {{0, 300 * KiB}}}},
+    {"hole inside a shared chunk",
+     {3 * MiB, {{0, MiB + 64 * KiB}, {MiB + 512 * KiB, 3 * MiB / 2}}},
+     {3 * MiB + 5, {{0, 3 * MiB + 5}}}},
+    {"holes inside a shared chunk on both sides",
+     {2 * MiB, {{0, 100 * KiB}, {400 * KiB, 200 * KiB}, {MiB, MiB}}},
+     {2 * MiB, {{0, 300 * KiB}, {700 * KiB, 1300 * KiB}}}},
+    {"hole at the start", {2 * MiB + 512 * KiB, {{2 * MiB, 512 * KiB}}}, {MiB + 5, {{0, MiB + 5}}}},
+    {"all hole", {5 * MiB, {}}, {2 * MiB + 77, {{0, 2 * MiB + 77}}}},
+    {"data ending on chunk boundaries", {3 * MiB, {{0, MiB}, {2 * MiB, MiB}}},
+     {2 * MiB, {{MiB, MiB}}}},
+    {"one-sided tail with holes and no shared data",
+     {4 * MiB, {{MiB, 4 * KiB}, {3 * MiB, 4 * KiB}}}, {0, {}}},
+};
+
+using sparse_param = std::tuple<sparse_case, bool>;
+
+void PrintTo(const sparse_param &param, std::ostream *os)
+{
+    const auto &[c, reversed] = param;
+    *os << c.name << (reversed ? ", second file first" : "");
+}
+
+class exchange_sparse : public exchange_fixture, public ::testing::TestWithParam<sparse_param> {
+protected:
+    std::string a, b;
+    long a_blocks = 0, b_blocks = 0;
+
+    void make_pair()
+    {
+        const auto &[c, reversed] = GetParam();
+        a = make_layout(dir / "a", reversed ? c.second : c.first, 101);
+        b = make_layout(dir / "b", reversed ? c.first : c.second, 201);
+        a_blocks = blocks_of(dir / "a");
+        b_blocks = blocks_of(dir / "b");
+    }
+
+    void expect_exchanged(const run_result &r, const std::string &how)
+    {
+        EXPECT_EQ(r.status, 0) << how << ": " << r.err;
+        EXPECT_EQ(r.err, "") << how;
+        EXPECT_TRUE(read_file(dir / "a") == b) << how << ": a does not hold b's former bytes";
+        EXPECT_TRUE(read_file(dir / "b") == a) << how << ": b does not hold a's former bytes";
+    }
+};
+
+TEST_P(exchange_sparse, bytes_exact_and_blocks_follow_the_data)
+{
+    make_layout(dir / "probe", {4 * MiB, {}}, 1);
+    if (blocks_of(dir / "probe") >= 64)
+        GTEST_SKIP() << "this filesystem stores holes as data";
+    unlink((dir / "probe").c_str());
+    make_pair();
+    run_result r = exchange(EXCHANGE_BIN, {"a", "b"});
+    expect_exchanged(r, "exchange");
+    // Within a few blocks: a partial block at a file's end, extent metadata.
+    constexpr long slack = 64;
+    EXPECT_LE(std::labs(blocks_of(dir / "a") - b_blocks), slack)
+        << "a now takes " << blocks_of(dir / "a") << " blocks, b took " << b_blocks;
+    EXPECT_LE(std::labs(blocks_of(dir / "b") - a_blocks), slack)
+        << "b now takes " << blocks_of(dir / "b") << " blocks, a took " << a_blocks;
+}
+
+// Where the filesystem cannot tell holes (SEEK_DATA refused) or cannot
+// reserve or punch (fallocate refused), every byte is still exact.
+TEST_P(exchange_sparse, bytes_exact_where_holes_cannot_be_found_or_punched)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    run_options options;
+    options.cwd = dir.path();
+    for (const char *syscall : {"lseek", "fallocate"}) {
+        make_pair();
+        expect_exchanged(run_with_fault({EXCHANGE_BIN, "a", "b"}, syscall, "EOPNOTSUPP", "1+", options),
+                         std::string(syscall) + " refused");
+    }
+    make_pair();
+    expect_exchanged(exchange(EXCHANGE_BLOCKING_BIN, {"a", "b"}), "exchange_blocking");
+}
+
+INSTANTIATE_TEST_SUITE_P(layouts, exchange_sparse,
+                         ::testing::Combine(::testing::ValuesIn(sparse_cases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<sparse_param> &info) {
+                             std::string name = std::get<0>(info.param).name;
+                             for (char &ch : name)
+                                 ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name + (std::get<1>(info.param) ? "_reversed" : "");
+                         });
+
+// ---------------------------------------------------------------------------
+// A full disk: the pair that does not fit is refused with both files as
+// they were; a little more room takes it.
+
+class exchange_full_disk : public exchange_fixture,
+                           public ::testing::TestWithParam<tested_program> {
+protected:
+    std::string mnt = dir / "mnt";
+    bool mounted = false;
+
+    bool mount_tmpfs(const std::string &size)
+    {
+        if (mounted)
+            run({"umount", mnt});
+        mounted = run({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", mnt}).status == 0;
+        return mounted;
+    }
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "mounting a tmpfs needs root";
+        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    }
+
+    void TearDown() override
+    {
+        if (mounted)
+            run({"umount", mnt});
+    }
+};
+
+TEST_P(exchange_full_disk, changes_nothing_when_the_pair_does_not_fit)
+{
+    // 3 MB and 100 bytes: the small file must grow by 3 MB before the big
+    // one is cut, so 4 MiB is too small and 7 MiB enough.
+    std::string big = random_bytes(3000000, 71), small = random_bytes(100, 72);
+    std::string program = GetParam();
+    const std::regex enospc(program_name(program) == "exchange"
+                                ? R"(ERROR: (copy_file_range|write) \(28; No space left on device\)\n)"
+                                : R"(ERROR: fallocate \(28; No space left on device\)\n)");
+    for (bool big_first : {true, false}) {
+        std::vector<std::string> args = {mnt + "/big", mnt + "/small"};
+        if (!big_first)
+            std::swap(args[0], args[1]);
+        if (!mount_tmpfs("4m"))
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        write_file(mnt + "/big", big);
+        write_file(mnt + "/small", small);
+        run_result r = exchange(program, args);
+        EXPECT_EQ(r.status, 1) << (big_first ? "big first" : "small first");
+        EXPECT_TRUE(std::regex_match(r.err, enospc)) << r.err;
+        EXPECT_TRUE(read_file(mnt + "/big") == big) << "big changed";
+        EXPECT_TRUE(read_file(mnt + "/small") == small) << "small changed";
+        EXPECT_EQ(list_dir(mnt), (std::vector<std::string>{"big", "small"}));
+
+        ASSERT_TRUE(mount_tmpfs("7m"));
+        write_file(mnt + "/big", big);
+        write_file(mnt + "/small", small);
+        r = exchange(program, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(mnt + "/big") == small) << "not exchanged";
+        EXPECT_TRUE(read_file(mnt + "/small") == big) << "not exchanged";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(programs, exchange_full_disk, ::testing::ValuesIn(both_programs),
+                         [](const auto &info) { return program_case_name(info.param); });
 
 } // namespace
