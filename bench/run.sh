@@ -9,8 +9,10 @@
 #           filesystem and, as root, for 16 MiB on a loop-mounted XFS too.
 # exchange: exchange and exchange_blocking against the swap through a
 #           temporary file (cp a t; cp b a; cp t b) and the floor of reading
-#           and rewriting both files once (dd onto itself), with peak memory;
-#           on the default filesystem and, as root, on a loop-mounted XFS.
+#           and rewriting both files once (dd onto itself), with peak memory
+#           and the blocks each file holds before and after; on the default
+#           filesystem (with a 1 GiB sparse file against 1 MiB too) and, as
+#           root, on a loop-mounted XFS with reflink.
 #
 # Settings (environment): SIZES_MIB="16 256", COUNTS="1 4 16 64", RUNS=3,
 # EXCHANGE_MIB=256 (the larger file of the exchange pairs),
@@ -148,13 +150,38 @@ EOF
 
 # ---------------------------------------------------------------------------
 # exchange_on DIR LABEL: the exchange comparison on the filesystem of DIR.
+# make_sparse FILE: 1 GiB with three 4 KiB regions of data (at the start,
+# in the middle, at the end) and holes between them.
+make_sparse() {
+    rm -f "$1"
+    truncate -s 1G "$1"
+    local at
+    for at in 0 131072 262143; do
+        head -c 4096 /dev/urandom | dd of="$1" bs=4096 seek="$at" conv=notrunc status=none
+    done
+}
+
+# blocks FILE: its allocated 512-byte blocks.
+blocks() { stat -c %b "$1"; }
+
 exchange_on() {
     local dir=$1 label=$2 table=$results/exchange.tsv pair
     local big=${EXCHANGE_MIB:-256}
-    for pair in "$big $big" "$big 1" "1 $big"; do
+    local pairs=("$big $big" "$big 1" "1 $big")
+    # The sparse pair on the default filesystem only: exchange_blocking and
+    # dd write its holes out in full.
+    [ "$label" = "xfs (loop)" ] || pairs+=("sparse 1")
+    for pair in "${pairs[@]}"; do
         set -- $pair
-        head -c "$(($1 * 1048576))" /dev/urandom >"$dir/a0"
+        local sizes="$1 MiB, $2 MiB"
+        if [ "$1" = sparse ]; then
+            make_sparse "$dir/a0"
+            sizes="1 GiB sparse, $2 MiB"
+        else
+            head -c "$(($1 * 1048576))" /dev/urandom >"$dir/a0"
+        fi
         head -c "$(($2 * 1048576))" /dev/urandom >"$dir/b0"
+        # cp keeps the holes of a0 (it looks for them) and makes no reflinks.
         local restore="cp --reflink=never a0 a && cp --reflink=never b0 b && rm -f t && sync"
         local labels=("exchange" "exchange_blocking" "cp through a temporary file" "read-and-write floor (dd)")
         local cmds=("$exchange_bin a b"
@@ -166,9 +193,13 @@ exchange_on() {
             --export-json "$json" "${cmds[@]}" >&2)
         local i
         for i in "${!labels[@]}"; do
-            (cd "$dir" && eval "$restore" && /usr/bin/time -f %M -o mem sh -c "${cmds[$i]}")
-            printf '%s\t%s MiB, %s MiB\t%s\t%s\t%s\n' "$label" "$1" "$2" "${labels[$i]}" \
+            (cd "$dir" && eval "$restore")
+            local before="$(blocks "$dir/a") $(blocks "$dir/b")"
+            (cd "$dir" && /usr/bin/time -f %M -o mem sh -c "${cmds[$i]}")
+            printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$sizes" "${labels[$i]}" \
                 "$(mean_of "$json" "$i")" "$(cat "$dir/mem")" >>"$table"
+            printf '%s\t%s\t%s\t%s\t%s %s\n' "$label" "$sizes" "${labels[$i]}" "$before" \
+                "$(blocks "$dir/a")" "$(blocks "$dir/b")" >>"$results/exchange_blocks.tsv"
         done
         rm -f "$dir"/a0 "$dir"/b0 "$dir"/a "$dir"/b "$dir"/t
     done
@@ -177,6 +208,7 @@ exchange_on() {
 run_exchange() {
     local table=$results/exchange.tsv
     printf 'filesystem\tsizes\tcommand\tmean_s\tpeak_kib\n' >"$table"
+    printf 'filesystem\tsizes\tcommand\tblocks_before_a_b\tblocks_after_a_b\n' >"$results/exchange_blocks.tsv"
     mkdir -p "$work/exchange"
     exchange_on "$work/exchange" "$(df --output=fstype "$work" | tail -1)"
     if mount_xfs 2G; then
@@ -196,6 +228,15 @@ print("|---|---|" + "---|" * len(cols))
 for (fs, sizes), r in t.items():
     base = r["exchange_blocking"][0]
     print(f"| {fs} | {sizes} | " + " | ".join(f"{r[c][0]:.3f} ({r[c][0] / base:.2f}), {r[c][1]} KiB" for c in cols) + " |")
+EOF
+    python3 - "$results/exchange_blocks.tsv" <<'EOF'
+import sys
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1])][1:]
+print("\n## exchange: allocated 512-byte blocks of a and b, before and after one run\n")
+print("| filesystem | sizes | command | a, b before | a, b after |")
+print("|---|---|---|---|---|")
+for fs, sizes, cmd, before, after in rows:
+    print(f"| {fs} | {sizes} | {cmd} | {before.replace(' ', ', ')} | {after.replace(' ', ', ')} |")
 EOF
 }
 

@@ -7,9 +7,10 @@
 //   1. The longer file's tail only has to land past the shorter file's end,
 //      which destroys nothing, so it is moved first: inside the kernel where
 //      it can be (sharing extents where the filesystem can), holes left out.
-//      This is what needs new blocks; should anything fail before a byte
-//      that both files hold changes, the shorter file is cut back to its
-//      own length on the way out, and a full disk changes nothing.
+//      This is what needs new blocks, and they are reserved first where the
+//      extents cannot be shared; should anything fail before a byte that
+//      both files hold changes, the shorter file is cut back to its own
+//      length on the way out, so a full disk changes nothing.
 //   2. Where the filesystem clones ranges, the bytes both files hold are
 //      exchanged by cloning through an unnamed temporary file.
 // Every call then exchanges what is left of its chunk through the two
@@ -23,8 +24,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
 #include "err.h"
 #include "file_ops.h"
@@ -257,10 +259,20 @@ int open_clone_temp(int fd1, int fd2)
     if (fstat(fd1, &st1) != 0 || fstat(fd2, &st2) != 0 || st1.st_dev != st2.st_dev ||
         st1.st_ino == st2.st_ino)
         return -1;
-    std::string dir = first_file_name;
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    return open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    static char parent[PATH_MAX];
+    const char *dir = ".";
+    const char *slash = strrchr(first_file_name, '/');
+    if (slash == first_file_name) {
+        dir = "/";
+    } else if (slash != nullptr) {
+        auto length = static_cast<size_t>(slash - first_file_name);
+        if (length >= sizeof parent)
+            return -1;
+        memcpy(parent, first_file_name, length);
+        parent[length] = '\0';
+        dir = parent;
+    }
+    return open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
 // Clones cover whole blocks, but for a range that ends at a file's end.
@@ -270,6 +282,23 @@ off_t clone_block(int fd1, int fd2)
     if (fstat(fd1, &st1) != 0 || fstat(fd2, &st2) != 0)
         return 0;
     return std::max<off_t>({st1.st_blksize, st2.st_blksize, 512});
+}
+
+// Whether the filesystem clones ranges of fd, tried on its first block.
+bool clones_ranges(int fd, off_t size, int temp, off_t block)
+{
+    return temp >= 0 && size > 0 && clone_range(fd, temp, std::min(size, block));
+}
+
+// Reserves in `to` the blocks that the data of `from` over [start, end)
+// will take there.
+void reserve_tail(int from, int to, off_t start, off_t end)
+{
+    extent data;
+    for (off_t pos = start; next_data(from, pos, end, &data); pos = data.end) {
+        if (!reserve_space(to, data.start, data.end - data.start))
+            return;
+    }
 }
 
 // Exchanges [0, length) of both files by cloning: the first file's range
@@ -308,20 +337,26 @@ bool exchange_by_cloning(int fd1, int fd2, int temp, off_t length)
 void prepare_exchange(int fd1, int fd2, off_t size1, off_t size2)
 {
     off_t shared = std::min(size1, size2);
+    off_t longest = std::max(size1, size2);
+    int shorter = size1 < size2 ? fd1 : fd2;
+    int longer = shorter == fd1 ? fd2 : fd1;
+    int temp = open_clone_temp(fd1, fd2);
+    off_t block = clone_block(fd1, fd2);
+    bool cloning = block > 0 && clones_ranges(longer, longest, temp, block);
+
     if (size1 != size2) {
-        int shorter = size1 < size2 ? fd1 : fd2;
         undo_fd = shorter;
         undo_size = shared;
         atexit(undo_growth);
-        move_tail(shorter == fd1 ? fd2 : fd1, shorter, shared, std::max(size1, size2));
+        // Where the tail will share the longer file's extents it needs no
+        // blocks; else its blocks are had first, which is also faster than
+        // finding them write by write.
+        if (!cloning)
+            reserve_tail(longer, shorter, shared, longest);
+        move_tail(longer, shorter, shared, longest);
     }
 
-    int temp = shared > 0 ? open_clone_temp(fd1, fd2) : -1;
-    off_t cloned = 0;
-    if (temp >= 0) {
-        off_t block = clone_block(fd1, fd2);
-        cloned = block > 0 ? shared / block * block : 0;
-    }
+    off_t cloned = cloning ? shared / block * block : 0;
     if (cloned > 0 && !exchange_by_cloning(fd1, fd2, temp, cloned))
         cloned = 0;
     if (temp >= 0)

@@ -5,13 +5,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 cd "$root"
-sources=$(git ls-files 'fanout/*.cpp' 'exchange/*.cpp' 'bench/*.cpp' 'tests/*.cpp')
+sources=$(git ls-files 'common/*.cpp' 'fanout/*.cpp' 'exchange/*.cpp' 'bench/*.cpp' 'tests/*.cpp')
 
 printf '%s\n' $sources | xargs -P"$(nproc)" -n1 clang-tidy -p "$build" --quiet
 
 cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ \
     --enable=warning,performance,portability --inline-suppr \
     --suppress=missingIncludeSystem \
-    -I fanout -I exchange -I tests $(git ls-files 'fanout/*.cpp' 'exchange/*.cpp' 'bench/*.cpp' \
+    -I common -I fanout -I exchange -I tests $(git ls-files 'common/*.cpp' 'fanout/*.cpp' 'exchange/*.cpp' 'bench/*.cpp' \
         'tests/support.cpp' 'tests/scripted_aio.cpp' 'tests/no_uring_launcher.cpp')
 echo "static analysis: clean"

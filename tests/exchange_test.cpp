@@ -380,6 +380,10 @@ const fault_case fault_cases[] = {
      "ERROR: copy_file_range (5; Input/output error)\n", true},
     {EXCHANGE_BIN, "copy_file_range", "copy_file_range({a}", "ENOSPC",
      "ERROR: copy_file_range (28; No space left on device)\n", true},
+    {EXCHANGE_BIN, "fallocate", "fallocate({b}", "ENOSPC",
+     "ERROR: fallocate (28; No space left on device)\n", true},
+    {EXCHANGE_BIN, "fallocate", "fallocate({b}", "EDQUOT", "ERROR: fallocate (122; Disk quota exceeded)\n",
+     true},
     {EXCHANGE_BIN, "ftruncate", "ftruncate({a}", "EIO", "ERROR: truncate (5; Input/output error)\n"},
     {EXCHANGE_BIN, "ftruncate", "ftruncate({b}", "EIO", "ERROR: truncate (5; Input/output error)\n"},
     {EXCHANGE_BIN, "close", "close({a}", "EIO", "ERROR: close (5; Input/output error)\n"},
@@ -777,9 +781,6 @@ TEST_P(exchange_full_disk, changes_nothing_when_the_pair_does_not_fit)
     // one is cut, so 4 MiB is too small and 7 MiB enough.
     std::string big = random_bytes(3000000, 71), small = random_bytes(100, 72);
     std::string program = GetParam();
-    const std::regex enospc(program_name(program) == "exchange"
-                                ? R"(ERROR: (copy_file_range|write) \(28; No space left on device\)\n)"
-                                : R"(ERROR: fallocate \(28; No space left on device\)\n)");
     for (bool big_first : {true, false}) {
         std::vector<std::string> args = {mnt + "/big", mnt + "/small"};
         if (!big_first)
@@ -790,7 +791,7 @@ TEST_P(exchange_full_disk, changes_nothing_when_the_pair_does_not_fit)
         write_file(mnt + "/small", small);
         run_result r = exchange(program, args);
         EXPECT_EQ(r.status, 1) << (big_first ? "big first" : "small first");
-        EXPECT_TRUE(std::regex_match(r.err, enospc)) << r.err;
+        EXPECT_EQ(r.err, "ERROR: fallocate (28; No space left on device)\n");
         EXPECT_TRUE(read_file(mnt + "/big") == big) << "big changed";
         EXPECT_TRUE(read_file(mnt + "/small") == small) << "small changed";
         EXPECT_EQ(list_dir(mnt), (std::vector<std::string>{"big", "small"}));

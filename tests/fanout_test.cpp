@@ -86,6 +86,13 @@ void expect_copies_in(const temp_dir &where, const std::string &source, int copi
     }
 }
 
+bool hard_open_file_limit_allows(rlim_t files)
+{
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= files;
+}
+
 class fanout_fixture {
 protected:
     temp_dir dir;
@@ -347,9 +354,7 @@ TEST_P(fanout_program, copy_name_that_is_the_source_itself)
 
 TEST_P(fanout_program, more_copies_than_the_soft_open_file_limit)
 {
-    struct rlimit limit;
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 3100)
+    if (!hard_open_file_limit_allows(3100))
         GTEST_SKIP() << "the hard limit on open files is below 3100";
     write_file(dir / "src", random_bytes(1000, 13));
     run_options options;
@@ -419,7 +424,7 @@ TEST_P(fanout_program, closed_standard_descriptors_never_receive_output)
 // carries on: the wait it was in is not a failure.
 TEST_P(fanout_program, stopped_and_continued_mid_run)
 {
-    constexpr size_t size = 64 * 1048576;
+    constexpr size_t size = size_t{64} * 1048576;
     write_file(dir / "src", random_bytes(size, 93));
     run_options options;
     options.cwd = dir.path();
@@ -449,7 +454,7 @@ TEST_P(fanout_program, strace_attached_and_detached_mid_run)
 {
     if (!have_program("strace"))
         GTEST_SKIP() << "strace is not installed";
-    constexpr size_t size = 64 * 1048576;
+    constexpr size_t size = size_t{64} * 1048576;
     write_file(dir / "src", random_bytes(size, 94));
     run_options options;
     options.cwd = dir.path();
@@ -560,9 +565,7 @@ TEST_P(fanout_program, copy_name_that_is_a_fifo_is_refused)
 // 6000 copies make a list of 30005 entries, over 1 MiB of them.
 TEST_P(fanout_program, many_copies_on_the_platform_layer_under_a_small_stack)
 {
-    struct rlimit limit;
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 6100)
+    if (!hard_open_file_limit_allows(6100))
         GTEST_SKIP() << "the hard limit on open files is below 6100";
     write_file(dir / "src", random_bytes(3000, 96));
     run_options options;
