@@ -66,6 +66,11 @@ bool punching = true;
 // The bytes both files hold below this offset have been exchanged already.
 off_t shared_done;
 
+// Each file's first hole as it was at the start, which is where mapping
+// its chunks begins to matter: below it the file is all data.
+off_t first_hole1;
+off_t first_hole2;
+
 // While undo_fd is set, leaving the process cuts it back to undo_size: the
 // shorter file, which until then has only grown by the tail.  It is cleared
 // before the first byte that both files hold is changed, and before the
@@ -127,10 +132,15 @@ bool next_data(int fd, off_t pos, off_t end, extent *found)
     return true;
 }
 
-// The ranges of data of fd within [from, to) of one chunk; the last entry
-// takes the rest should the table fill up.
-size_t map_data(int fd, off_t from, off_t to, extent *table)
+// The ranges of data of fd within [from, to) of one chunk, where fd is all
+// data below first_hole; the last entry takes the rest should the table
+// fill up.
+size_t map_data(int fd, off_t from, off_t to, off_t first_hole, extent *table)
 {
+    if (to <= first_hole) {
+        table[0] = {from, to};
+        return 1;
+    }
     size_t count = 0;
     off_t pos = from;
     while (count < MAX_EXTENTS && next_data(fd, pos, to, &table[count])) {
@@ -189,8 +199,8 @@ void write_data(int fd, const char *buf, off_t from, const extent *data, size_t 
 void exchange_range(int source1, int fd1, int fd2, off_t from, off_t to)
 {
     auto count = static_cast<size_t>(to - from);
-    size_t extents1 = map_data(source1, from, to, data1);
-    size_t extents2 = map_data(fd2, from, to, data2);
+    size_t extents1 = map_data(source1, from, to, first_hole1, data1);
+    size_t extents2 = map_data(fd2, from, to, first_hole2, data2);
     read_at(source1, buf1, count, from);
     read_at(fd2, buf2, count, from);
     undo_fd = -1;
@@ -324,7 +334,7 @@ bool exchange_by_cloning(int fd1, int fd2, int temp, off_t length)
     } else if (!clone_range(temp, fd2, length)) {
         for (off_t from = 0; from < length; from += CHUNK_SIZE) {
             off_t to = std::min(from + CHUNK_SIZE, length);
-            size_t extents = map_data(temp, from, to, data1);
+            size_t extents = map_data(temp, from, to, first_hole1, data1);
             read_at(temp, buf1, static_cast<size_t>(to - from), from);
             clear_holes(fd2, buf1, from, to, data1, extents);
             write_data(fd2, buf1, from, data1, extents);
@@ -334,8 +344,18 @@ bool exchange_by_cloning(int fd1, int fd2, int temp, off_t length)
     return true;
 }
 
+// Where a file's first hole is, 0 where the filesystem will not say: its
+// chunks are mapped then, which tells.
+off_t find_first_hole(int fd)
+{
+    off_t hole = lseek(fd, 0, SEEK_HOLE);
+    return hole < 0 ? 0 : hole;
+}
+
 void prepare_exchange(int fd1, int fd2, off_t size1, off_t size2)
 {
+    first_hole1 = find_first_hole(fd1);
+    first_hole2 = find_first_hole(fd2);
     off_t shared = std::min(size1, size2);
     off_t longest = std::max(size1, size2);
     int shorter = size1 < size2 ? fd1 : fd2;
