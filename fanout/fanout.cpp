@@ -271,8 +271,17 @@ const char *unusable_kind(mode_t mode, bool as_source)
 void init_source_file(const char *source_file_name)
 {
     source_file_fd = open(source_file_name, O_RDONLY | O_NONBLOCK);
-    if (source_file_fd == -1)
+    if (source_file_fd == -1) {
+        // A socket cannot be opened at all; say what it is.
+        int error = errno;
+        struct stat st;
+        if (error == ENXIO && stat(source_file_name, &st) == 0 && S_ISSOCK(st.st_mode)) {
+            fprintf(stderr, "Source file %s is a socket\n", source_file_name);
+            exit(1);
+        }
+        errno = error;
         die_perror("open source file");
+    }
     struct stat st;
     if (fstat(source_file_fd, &st) == -1)
         die_perror("Cannot stat source file");

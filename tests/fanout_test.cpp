@@ -509,9 +509,8 @@ TEST_P(fanout_program, source_that_is_not_a_regular_file_is_refused)
         {{"sh", "-c", "printf data | exec " + program + " 2 in"}, "Source file in is a FIFO\n"},
         {{program, "1", "zero"}, "Source file zero is a character device\n"},
     };
-    // A socket cannot even be opened.
     if (have_socket)
-        cases.push_back({{program, "2", "sock"}, "open source file: No such device or address\n"});
+        cases.push_back({{program, "2", "sock"}, "Source file sock is a socket\n"});
     for (const refusal &c : cases) {
         run_options options;
         options.cwd = dir.path();
@@ -530,7 +529,7 @@ TEST_P(fanout_program, source_that_is_not_a_regular_file_is_refused)
 // Positional writes into a pipe land in completion order, and with no
 // reader a FIFO blocks the creat for good: such names are refused.  Devices
 // keep their meaning as copies.
-TEST_P(fanout_program, copy_name_that_is_a_fifo_is_refused)
+TEST_P(fanout_program, copy_name_that_is_a_fifo_or_socket_is_refused)
 {
     std::string content = random_bytes(3000, 95);
     for (bool with_reader : {true, false}) {
@@ -554,11 +553,36 @@ TEST_P(fanout_program, copy_name_that_is_a_fifo_is_refused)
             close(reader);
         }
     }
+    // A socket bearing a copy's name, refused the same way.
+    bool socket_checked = false;
+    {
+        temp_dir case_dir;
+        write_file(case_dir / "s", content);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string socket_path = case_dir / "s.1";
+        int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (socket_path.size() < sizeof address.sun_path) {
+            socket_path.copy(address.sun_path, socket_path.size());
+            if (bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+                run_options options;
+                options.cwd = case_dir.path();
+                run_result r = run({GetParam(), "2", "s"}, options);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "Copy file s.1 is a socket\n");
+                EXPECT_EQ(list_dir(case_dir.path()), (std::vector<std::string>{"s", "s.1"}));
+                socket_checked = true;
+            }
+        }
+        close(sock);
+    }
     write_file(dir / "s", content);
     ASSERT_EQ(symlink("/dev/null", (dir / "s.1").c_str()), 0);
     run_result r = fanout({"2", "s"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_copies("s", 1);
+    if (!socket_checked)
+        GTEST_SKIP() << "no Unix socket could be made here; the FIFOs and devices were checked";
 }
 
 // glibc's aio_suspend puts arrays as long as the wait list on the stack;
