@@ -248,11 +248,16 @@ void copy_range(int from, int to, off_t start, off_t end)
 
 // Moves the longer file's bytes past the shorter one's end into the shorter
 // file, data only: the final cut to length leaves its holes holes there.
-void move_tail(int from, int to, off_t start, off_t end)
+// Extents can be shared only from a block boundary on, so the rest of the
+// block in which the shorter file ends is copied on its own.
+void move_tail(int from, int to, off_t start, off_t end, off_t block)
 {
-    extent data;
-    for (off_t pos = start; next_data(from, pos, end, &data); pos = data.end)
-        copy_range(from, to, data.start, data.end);
+    off_t boundary = std::min(end, (start + block - 1) / block * block);
+    for (auto [first, last] : {std::pair{start, boundary}, {boundary, end}}) {
+        extent data;
+        for (off_t pos = first; next_data(from, pos, last, &data); pos = data.end)
+            copy_range(from, to, data.start, data.end);
+    }
 }
 
 bool clone_range(int from, int to, off_t length)
@@ -373,7 +378,7 @@ void prepare_exchange(int fd1, int fd2, off_t size1, off_t size2)
         // finding them write by write.
         if (!cloning)
             reserve_tail(longer, shorter, shared, longest);
-        move_tail(longer, shorter, shared, longest);
+        move_tail(longer, shorter, shared, longest, block > 0 ? block : 1);
     }
 
     off_t cloned = cloning ? shared / block * block : 0;

@@ -515,6 +515,14 @@ protected:
     }
 
     std::string path(const std::string &name) const { return mnt + "/" + name; }
+
+    // A file's blocks, freed when the exchange cuts it, could be handed to
+    // a copy written out after that and pass for shared: a reflinked twin
+    // (name.keep) holds them.
+    void keep_blocks(const std::string &name)
+    {
+        ASSERT_EQ(run({"cp", "--reflink=always", path(name), path(name + ".keep")}).status, 0);
+    }
 };
 
 TEST_F(exchange_on_xfs, tail_moves_as_shared_extents)
@@ -522,6 +530,7 @@ TEST_F(exchange_on_xfs, tail_moves_as_shared_extents)
     std::string big = random_bytes(64 * MiB, 61), small = random_bytes(1024, 62);
     write_file(path("big"), big);
     write_file(path("small"), small);
+    keep_blocks("big");
     std::map<long, long> before = block_map(path("big"));
     run_result r = exchange(EXCHANGE_BIN, {path("big"), path("small")});
     std::map<long, long> after = block_map(path("small"));
@@ -549,6 +558,8 @@ TEST_F(exchange_on_xfs, shared_bytes_are_exchanged_by_cloning)
         std::string a = random_bytes(p.first, 63), b = random_bytes(p.second, 64);
         write_file(path("a"), a);
         write_file(path("b"), b);
+        keep_blocks("a");
+        keep_blocks("b");
         std::map<long, long> a_before = block_map(path("a")), b_before = block_map(path("b"));
         run_result r = exchange(EXCHANGE_BIN, {path("a"), path("b")});
         ASSERT_EQ(r.status, 0) << r.err;
