@@ -268,11 +268,9 @@ bool clone_range(int from, int to, off_t length)
 
 // The unnamed file through which the ranges are cloned, or -1 where the
 // two files cannot share extents (another filesystem, the same file).
-int open_clone_temp(int fd1, int fd2)
+int open_clone_temp(const struct stat &st1, const struct stat &st2)
 {
-    struct stat st1, st2;
-    if (fstat(fd1, &st1) != 0 || fstat(fd2, &st2) != 0 || st1.st_dev != st2.st_dev ||
-        st1.st_ino == st2.st_ino)
+    if (st1.st_dev != st2.st_dev || st1.st_ino == st2.st_ino)
         return -1;
     static char parent[PATH_MAX];
     const char *dir = ".";
@@ -291,11 +289,8 @@ int open_clone_temp(int fd1, int fd2)
 }
 
 // Clones cover whole blocks, but for a range that ends at a file's end.
-off_t clone_block(int fd1, int fd2)
+off_t clone_block(const struct stat &st1, const struct stat &st2)
 {
-    struct stat st1, st2;
-    if (fstat(fd1, &st1) != 0 || fstat(fd2, &st2) != 0)
-        return 0;
     return std::max<off_t>({st1.st_blksize, st2.st_blksize, 512});
 }
 
@@ -365,9 +360,11 @@ void prepare_exchange(int fd1, int fd2, off_t size1, off_t size2)
     off_t longest = std::max(size1, size2);
     int shorter = size1 < size2 ? fd1 : fd2;
     int longer = shorter == fd1 ? fd2 : fd1;
-    int temp = open_clone_temp(fd1, fd2);
-    off_t block = clone_block(fd1, fd2);
-    bool cloning = block > 0 && clones_ranges(longer, longest, temp, block);
+    struct stat st1, st2;
+    bool stated = fstat(fd1, &st1) == 0 && fstat(fd2, &st2) == 0;
+    int temp = stated ? open_clone_temp(st1, st2) : -1;
+    off_t block = stated ? clone_block(st1, st2) : 512;
+    bool cloning = clones_ranges(longer, longest, temp, block);
 
     if (size1 != size2) {
         undo_fd = shorter;
@@ -378,7 +375,7 @@ void prepare_exchange(int fd1, int fd2, off_t size1, off_t size2)
         // finding them write by write.
         if (!cloning)
             reserve_tail(longer, shorter, shared, longest);
-        move_tail(longer, shorter, shared, longest, block > 0 ? block : 1);
+        move_tail(longer, shorter, shared, longest, block);
     }
 
     off_t cloned = cloning ? shared / block * block : 0;
