@@ -227,17 +227,14 @@ bool suspend_done(const struct aiocb *const list[], int n)
     return !any;
 }
 
-} // namespace
-
-void init_aio_layer(int max_requests)
+// The request table and the ring; false, with nothing left allocated,
+// where either cannot be had.
+bool init_ring_layer(size_t requests)
 {
-    size_t requests = static_cast<size_t>(max_requests);
     table_mask = power_of_two_above(2 * requests) - 1;
     table = static_cast<request_state *>(calloc(table_mask + 1, sizeof *table));
-    if (table == nullptr) {
-        init_posix_suspend(max_requests);
-        return;
-    }
+    if (table == nullptr)
+        return false;
     size_t entries = power_of_two_above(requests);
     if (entries > MAX_RING_ENTRIES)
         entries = MAX_RING_ENTRIES;
@@ -246,14 +243,22 @@ void init_aio_layer(int max_requests)
     size_t cq_entries = 2 * power_of_two_above(requests);
     if (cq_entries > MAX_CQ_ENTRIES)
         cq_entries = MAX_CQ_ENTRIES;
-    use_ring = init_ring(static_cast<unsigned>(entries), static_cast<unsigned>(cq_entries));
-    if (use_ring) {
-        init_fixed_files();
-    } else {
+    if (!init_ring(static_cast<unsigned>(entries), static_cast<unsigned>(cq_entries))) {
         free(table);
         table = nullptr;
-        init_posix_suspend(max_requests);
+        return false;
     }
+    init_fixed_files();
+    return true;
+}
+
+} // namespace
+
+void init_aio_layer(int max_requests)
+{
+    use_ring = init_ring_layer(static_cast<size_t>(max_requests));
+    if (!use_ring)
+        init_posix_suspend(max_requests);
 }
 
 void done_aio_layer()
