@@ -93,6 +93,23 @@ bool hard_open_file_limit_allows(rlim_t files)
     return limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= files;
 }
 
+// A Unix socket bound at path, or -1 where none can be made there (the
+// path too long for an address, sockets refused).
+int bind_unix_socket(const std::string &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return -1;
+    path.copy(address.sun_path, path.size());
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (sock >= 0 && bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(sock);
+        sock = -1;
+    }
+    return sock;
+}
+
 class fanout_fixture {
 protected:
     temp_dir dir;
@@ -487,15 +504,8 @@ TEST_P(fanout_program, source_that_is_not_a_regular_file_is_refused)
     ASSERT_EQ(write(writer, "data", 4), 4);
     ASSERT_EQ(symlink("/dev/stdin", (dir / "in").c_str()), 0);
     ASSERT_EQ(symlink("/dev/zero", (dir / "zero").c_str()), 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string socket_path = dir / "sock";
-    bool have_socket = socket_path.size() < sizeof address.sun_path;
-    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (have_socket) {
-        socket_path.copy(address.sun_path, socket_path.size());
-        have_socket = bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    }
+    int sock = bind_unix_socket(dir / "sock");
+    bool have_socket = sock >= 0;
     const std::vector<std::string> before = list_dir(dir.path());
 
     struct refusal {
@@ -521,7 +531,8 @@ TEST_P(fanout_program, source_that_is_not_a_regular_file_is_refused)
         EXPECT_EQ(list_dir(dir.path()), before) << c.argv.back();
     }
     close(writer);
-    close(sock);
+    if (have_socket)
+        close(sock);
     if (!have_socket)
         GTEST_SKIP() << "no Unix socket could be made here; the other sources were checked";
 }
@@ -558,23 +569,17 @@ TEST_P(fanout_program, copy_name_that_is_a_fifo_or_socket_is_refused)
     {
         temp_dir case_dir;
         write_file(case_dir / "s", content);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::string socket_path = case_dir / "s.1";
-        int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (socket_path.size() < sizeof address.sun_path) {
-            socket_path.copy(address.sun_path, socket_path.size());
-            if (bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-                run_options options;
-                options.cwd = case_dir.path();
-                run_result r = run({GetParam(), "2", "s"}, options);
-                EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.err, "Copy file s.1 is a socket\n");
-                EXPECT_EQ(list_dir(case_dir.path()), (std::vector<std::string>{"s", "s.1"}));
-                socket_checked = true;
-            }
+        int sock = bind_unix_socket(case_dir / "s.1");
+        if (sock >= 0) {
+            run_options options;
+            options.cwd = case_dir.path();
+            run_result r = run({GetParam(), "2", "s"}, options);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Copy file s.1 is a socket\n");
+            EXPECT_EQ(list_dir(case_dir.path()), (std::vector<std::string>{"s", "s.1"}));
+            socket_checked = true;
+            close(sock);
         }
-        close(sock);
     }
     write_file(dir / "s", content);
     ASSERT_EQ(symlink("/dev/null", (dir / "s.1").c_str()), 0);
