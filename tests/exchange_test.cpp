@@ -22,11 +22,6 @@ constexpr size_t MiB = 1024 * KiB;
 
 const tested_program both_programs[] = {{EXCHANGE_BLOCKING_BIN}, {EXCHANGE_BIN}};
 
-std::string program_name(const std::string &path)
-{
-    return path.substr(path.rfind('/') + 1);
-}
-
 class exchange_fixture {
 protected:
     temp_dir dir;
@@ -304,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(programs, exchange_program, ::testing::ValuesIn(both_pr
 // Failing system calls, made to fail with strace.
 
 struct fault_case {
-    const char *program;
+    tested_program program;
     const char *syscall;
     const char *needle;   // the call to fail, seen after both files are open
     const char *error;
@@ -319,7 +314,7 @@ void PrintTo(const fault_case &c, std::ostream *os)
     std::string needle = c.needle;
     size_t open = needle.find('{');
     std::string file = needle.substr(open + 1, needle.find('}') - open - 1);
-    *os << program_name(c.program) << ", " << c.syscall << " of " << file << " failing with "
+    *os << c.program.name() << ", " << c.syscall << " of " << file << " failing with "
         << c.error;
 }
 
@@ -393,7 +388,7 @@ const fault_case fault_cases[] = {
 
 std::string fault_case_name(const ::testing::TestParamInfo<fault_case> &info)
 {
-    std::string name = program_name(info.param.program) + "_" + info.param.needle + "_" +
+    std::string name = info.param.program.name() + "_" + info.param.needle + "_" +
                        info.param.error;
     std::string clean;
     for (char ch : name)
