@@ -1,6 +1,8 @@
 // io_uring under the engine, with the platform's POSIX AIO as the fallback
 // where the kernel will not set up a ring (too old, disabled by sysctl,
-// refused by a seccomp filter).
+// refused by a seccomp filter), or where the first submission to a ring is
+// refused (a filter that lets io_uring_setup through but not
+// io_uring_enter).
 //
 // Each control block the engine submits becomes one SQE whose user_data is
 // the block's address; its state lives in a small open-addressing table
@@ -10,9 +12,11 @@
 // the ring at every wait and whenever a polled request is still in progress.
 #include <liburing.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,9 +37,15 @@ struct request_state {
     int error;                // EINPROGRESS until the completion is reaped
     ssize_t result;
     unsigned batch;           // the batch its SQE went into
+    bool is_write;
 };
 
 bool use_ring;
+// Whether io_uring_enter has ever accepted a submission: until then every
+// request is still only queued, and a refusal can move them all to the
+// platform's AIO.
+bool ring_entered;
+int max_layer_requests;
 struct io_uring ring;
 // SQEs queued since the last submission, all of batch current_batch.
 unsigned unsubmitted;
@@ -66,12 +76,12 @@ request_state *find_state(const struct aiocb *cb)
     }
 }
 
-void add_state(const struct aiocb *cb)
+void add_state(const struct aiocb *cb, bool is_write)
 {
     size_t i = hash(cb);
     while (table[i].cb != nullptr && table[i].cb != cb)
         i = (i + 1) & table_mask;
-    table[i] = {cb, EINPROGRESS, 0, current_batch};
+    table[i] = {cb, EINPROGRESS, 0, current_batch, is_write};
 }
 
 // Backward-shift deletion keeps every probe chain unbroken without tombstones.
@@ -147,14 +157,32 @@ int fixed_file(int fd)
     return fixed_state[fd] == 1 ? fd : NO_FIXED_FILE;
 }
 
+// The kernel carries buffered file I/O that would block on worker threads,
+// which count against the user's process limit; where none can be started
+// it completes the request with ECANCELED.  The engine never cancels, so
+// such a request is carried out here instead, with the same bytes at the
+// same offset.
+ssize_t carry_out(const struct aiocb *cb, bool is_write)
+{
+    void *buf = const_cast<void *>(cb->aio_buf);
+    return is_write ? pwrite(cb->aio_fildes, buf, cb->aio_nbytes, cb->aio_offset)
+                    : pread(cb->aio_fildes, buf, cb->aio_nbytes, cb->aio_offset);
+}
+
 void record_completion(const struct io_uring_cqe *cqe)
 {
     auto *cb = static_cast<const struct aiocb *>(io_uring_cqe_get_data(cqe));
     request_state *state = find_state(cb);
     if (state == nullptr)
         return;
-    state->error = cqe->res < 0 ? -cqe->res : 0;
-    state->result = cqe->res < 0 ? -1 : cqe->res;
+    ssize_t result = cqe->res;
+    if (result == -ECANCELED) {
+        result = carry_out(cb, state->is_write);
+        if (result < 0)
+            result = -errno;
+    }
+    state->error = result < 0 ? static_cast<int>(-result) : 0;
+    state->result = result < 0 ? -1 : result;
 }
 
 void reap_completions()
@@ -168,27 +196,70 @@ void reap_completions()
     io_uring_cq_advance(&ring, seen);
 }
 
-int submit_batch()
+[[noreturn]] void die_enter(int error)
+{
+    errno = error;
+    perror("io_uring_enter");
+    exit(1);
+}
+
+bool enter_refused(int error)
+{
+    return error == EPERM || error == ENOSYS || error == EINVAL;
+}
+
+// Hands every queued request to the platform's AIO and gives the ring up;
+// called only while nothing has reached the kernel.  A request the
+// platform refuses is reported as the engine reports a refused submission.
+void fall_back_to_posix()
+{
+    use_ring = false;
+    init_posix_suspend(max_layer_requests);
+    for (size_t i = 0; i <= table_mask; ++i) {
+        auto *cb = const_cast<struct aiocb *>(table[i].cb);
+        if (cb == nullptr)
+            continue;
+        bool is_write = table[i].is_write;
+        if ((is_write ? aio_write(cb) : aio_read(cb)) == -1) {
+            perror(is_write ? "aio_write failed" : "aio_read failed");
+            exit(1);
+        }
+    }
+    io_uring_queue_exit(&ring);
+    free(fixed_state);
+    fixed_state = nullptr;
+    free(table);
+    table = nullptr;
+    unsubmitted = 0;
+}
+
+// Submits what is queued.  A first submission that the kernel refuses
+// outright moves everything to the platform's AIO (use_ring is then
+// false); any other refusal ends the run under the call's own name.
+void submit_batch()
 {
     if (unsubmitted != 0)
         ++current_batch;
     while (unsubmitted != 0) {
         int submitted = io_uring_submit(&ring);
         if (submitted < 0) {
-            errno = -submitted;
-            return -1;
+            if (ring_entered || !enter_refused(-submitted))
+                die_enter(-submitted);
+            fall_back_to_posix();
+            return;
         }
+        ring_entered = true;
         unsubmitted -= static_cast<unsigned>(submitted);
     }
-    return 0;
 }
 
 int start_request(struct aiocb *cb, bool is_write)
 {
     struct io_uring_sqe *sqe = io_uring_get_sqe(&ring);
     if (sqe == nullptr) {
-        if (submit_batch() == -1)
-            return -1;
+        submit_batch();
+        if (!use_ring)
+            return is_write ? aio_write(cb) : aio_read(cb);
         sqe = io_uring_get_sqe(&ring);
         if (sqe == nullptr) {
             errno = EAGAIN;
@@ -207,7 +278,7 @@ int start_request(struct aiocb *cb, bool is_write)
     if (fixed != NO_FIXED_FILE)
         sqe->flags |= IOSQE_FIXED_FILE;
     io_uring_sqe_set_data(sqe, cb);
-    add_state(cb);
+    add_state(cb, is_write);
     ++unsubmitted;
     return 0;
 }
@@ -256,6 +327,7 @@ bool init_ring_layer(size_t requests)
 
 void init_aio_layer(int max_requests)
 {
+    max_layer_requests = max_requests;
     use_ring = init_ring_layer(static_cast<size_t>(max_requests));
     if (!use_ring)
         init_posix_suspend(max_requests);
@@ -293,10 +365,12 @@ int aio_layer_error(const struct aiocb *cb)
     // now, with all queued since (the N writes of a chunk in one call), so
     // that the polls of the others find them under way or done.  Requests
     // not polled before the next wait (the reads that follow a chunk's last
-    // write) are batched there.  A failure here leaves them queued for the
-    // wait, which reports it.
-    if (unsubmitted != 0 && state->batch == current_batch)
+    // write) are batched there.
+    if (unsubmitted != 0 && state->batch == current_batch) {
         submit_batch();
+        if (!use_ring)
+            return aio_error(cb);
+    }
     // Completions posted since the wait are visible in the ring without a
     // system call; taking them now spares the request another pass.
     if (state->error == EINPROGRESS)
@@ -322,8 +396,9 @@ int aio_layer_suspend(const struct aiocb *const list[], int n)
 {
     if (!use_ring)
         return posix_suspend(list, n);
-    if (submit_batch() == -1)
-        return -1;
+    submit_batch();
+    if (!use_ring)
+        return posix_suspend(list, n);
     reap_completions();
     while (!suspend_done(list, n)) {
         struct io_uring_cqe *cqe;
@@ -333,10 +408,8 @@ int aio_layer_suspend(const struct aiocb *const list[], int n)
         // run to end, so wait again, as the platform's aio_suspend does.
         if (ret == -EINTR)
             continue;
-        if (ret < 0) {
-            errno = -ret;
-            return -1;
-        }
+        if (ret < 0)
+            die_enter(-ret);
         reap_completions();
     }
     return 0;

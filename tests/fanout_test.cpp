@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
@@ -23,6 +26,9 @@ namespace {
 
 constexpr size_t BUFFER_SIZE = 512;
 constexpr int NUM_ASYNC_IO = 5;
+// A source large enough that io_uring hands some of its writes to workers;
+// each one it cannot start a worker for costs the kernel a few retries.
+constexpr size_t WORKER_SOURCE_SIZE = 64 * 1024;
 
 size_t chunks_of(size_t size)
 {
@@ -382,6 +388,9 @@ TEST_P(fanout_program, more_copies_than_the_soft_open_file_limit)
     expect_copies("src", 3000);
 }
 
+// Where even the hard limit leaves too few descriptors, the run is refused
+// before any copy is created, with the largest count that fits; that count
+// works, and one more does not.
 TEST_P(fanout_program, more_copies_than_the_hard_open_file_limit)
 {
     write_file(dir / "src", random_bytes(1000, 17));
@@ -393,15 +402,25 @@ TEST_P(fanout_program, more_copies_than_the_hard_open_file_limit)
     options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
     run_result r = fanout({"300", "src"}, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Cannot open copy file: Too many open files\n");
-    int created = 0;
-    while (exists(dir / ("src." + std::to_string(created))))
-        ++created;
-    EXPECT_GT(created, 50);
-    EXPECT_LT(created, 100);
-    EXPECT_EQ(list_dir(dir.path()).size(), size_t(created) + 1) << "copies past a gap";
-    for (int i = 0; i < created; ++i)
-        ASSERT_EQ(read_file(dir / ("src." + std::to_string(i))), "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        r.err, m, std::regex("Number of copies must be at most ([0-9]+) \\(open-file limit 100\\)\n")))
+        << r.err;
+    EXPECT_EQ(list_dir(dir.path()), expected_files("src", 0));
+    int most = std::stoi(m[1]);
+    EXPECT_GT(most, 80);
+    EXPECT_LT(most, 97);
+
+    run_result over = fanout({std::to_string(most + 1), "src"}, options);
+    EXPECT_EQ(over.status, 1);
+    EXPECT_EQ(over.err, r.err);
+    EXPECT_EQ(list_dir(dir.path()), expected_files("src", 0));
+
+    run_result fits = fanout({std::to_string(most), "src"}, options);
+    ASSERT_EQ(fits.status, 0) << fits.err.substr(0, 500);
+    expect_trace(fits.err, most, chunks_of(1000));
+    EXPECT_EQ(list_dir(dir.path()), expected_files("src", most));
+    expect_copies("src", most);
 }
 
 // Started with standard descriptors closed, the program would be given its
@@ -609,6 +628,277 @@ TEST_P(fanout_program, many_copies_on_the_platform_layer_under_a_small_stack)
 
 INSTANTIATE_TEST_SUITE_P(layers, fanout_program, ::testing::ValuesIn(fanout_layers),
                          [](const auto &info) { return program_case_name(info.param); });
+
+// ---------------------------------------------------------------------------
+// What fanout refuses before it creates a copy, and where it copies as cp
+// would: one row per case, each run through each build of the program.
+
+constexpr size_t REFUSAL_SOURCE_SIZE = 3000;
+
+// A row's run: prepare() fills in the command and options, or says why the
+// row cannot be run here.
+struct refusal_run {
+    const temp_dir &dir;
+    std::string program;
+    std::vector<std::string> argv;
+    run_options options;
+    std::string source = "src";  // checked unchanged afterwards; "" for none
+    std::unique_ptr<throwaway_user> user;
+};
+
+enum class expected_output {
+    exact,            // standard error is `err`, byte for byte
+    trace,            // standard error is the trace of a complete run
+    trace_on_stdout,  // the same, passed on through a pipe to standard output
+};
+
+struct refusal_case {
+    const char *name;
+    std::function<std::string(refusal_run &)> prepare;
+    int status;
+    expected_output output;
+    std::string err;
+    int copies;  // src.0 to src.<copies - 1> exist afterwards; exact when status is 0
+    std::vector<std::string> other_files;  // besides src and the copies
+    mode_t copy_mode = 0644;  // of the copies the run creates
+    std::function<void(const temp_dir &)> also = nullptr;
+    int existing_copy = -1;   // a copy that was there before, whose mode `also` checks
+};
+
+void PrintTo(const std::tuple<tested_program, refusal_case> &param, std::ostream *os)
+{
+    *os << std::get<0>(param).name() << ", " << std::get<1>(param).name;
+}
+
+// The command line fanout gets from a shell: `script` runs with $0 the
+// program under test.
+std::vector<std::string> shell(const std::string &program, const std::string &script)
+{
+    return {"bash", "-c", script, program};
+}
+
+std::string as_throwaway_user(refusal_run &r)
+{
+    r.user = std::make_unique<throwaway_user>();
+    if (!r.user->unavailable().empty())
+        return r.user->unavailable();
+    for (const std::string &path : {r.program, std::string(NO_URING_LAUNCHER_BIN)})
+        if (!others_can_run(path))
+            return "another user cannot run " + path + " from where it is built";
+    chmod(r.dir.path().c_str(), 0777);
+    // Worth the I/O workers: a source of some chunks' worth on each side.
+    write_file(r.dir / "src", random_bytes(WORKER_SOURCE_SIZE, 23));
+    r.options.uid = r.user->uid();
+    return "";
+}
+
+const char *const SYSFS_ATTRIBUTES[] = {
+    "/sys/kernel/mm/transparent_hugepage/enabled",
+    "/sys/devices/system/cpu/online",
+    "/sys/kernel/uevent_seqnum",
+    "/sys/power/state",
+};
+
+const std::string KERNEL_FILE_ADVICE =
+    " does not report its length (a kernel file); copy it to a regular file first\n";
+
+const refusal_case refusal_cases[] = {
+    {"a /proc source",
+     [](refusal_run &r) {
+         symlink("/proc/cpuinfo", (r.dir / "cpu").c_str());
+         r.argv = {r.program, "3", "cpu"};
+         return std::string();
+     },
+     1, expected_output::exact, "Source file cpu" + KERNEL_FILE_ADVICE, 0, {"cpu"}},
+    {"a /sys source",
+     [](refusal_run &r) {
+         for (const char *attribute : SYSFS_ATTRIBUTES) {
+             if (access(attribute, R_OK) == 0) {
+                 symlink(attribute, (r.dir / "attr").c_str());
+                 r.argv = {r.program, "1", "attr"};
+                 return std::string();
+             }
+         }
+         return std::string("no readable sysfs attribute here");
+     },
+     1, expected_output::exact, "Source file attr" + KERNEL_FILE_ADVICE, 0, {"attr"}},
+    {"an empty regular source",
+     [](refusal_run &r) {
+         write_file(r.dir / "src", "");
+         r.argv = {r.program, "2", "src"};
+         return std::string();
+     },
+     0, expected_output::exact, "\n", 2, {}},
+    {"standard error appended to the source",
+     [](refusal_run &r) {
+         r.argv = shell(r.program, "exec \"$0\" 2 src 2>>src");
+         return std::string();
+     },
+     1, expected_output::exact, "", 0, {}},
+    {"standard error is copy 0",
+     [](refusal_run &r) {
+         r.argv = shell(r.program, "exec \"$0\" 3 src 2>src.0");
+         return std::string();
+     },
+     1, expected_output::exact, "", 0, {"src.0"}, 0644,
+     [](const temp_dir &dir) {
+         EXPECT_EQ(read_file(dir / "src.0"), "Copy file src.0 is standard error\n");
+     }},
+    {"standard error is the last copy",
+     [](refusal_run &r) {
+         r.argv = shell(r.program, "exec \"$0\" 3 src 2>src.2");
+         return std::string();
+     },
+     1, expected_output::exact, "", 0, {"src.2"}, 0644,
+     [](const temp_dir &dir) {
+         EXPECT_EQ(read_file(dir / "src.2"), "Copy file src.2 is standard error\n");
+     }},
+    {"standard error to /dev/null",
+     [](refusal_run &r) {
+         r.argv = shell(r.program, "exec \"$0\" 3 src 2>/dev/null");
+         return std::string();
+     },
+     0, expected_output::exact, "", 3, {}},
+    {"standard error to a pipe",
+     [](refusal_run &r) {
+         r.argv = shell(r.program, "set -o pipefail; \"$0\" 3 src 2>&1 | cat");
+         return std::string();
+     },
+     0, expected_output::trace_on_stdout, "", 3, {}},
+    {"80 inherited descriptors under a soft limit of 256",
+     [](refusal_run &r) {
+         if (!hard_open_file_limit_allows(1000))
+             return std::string("the hard limit on open files is below 1000");
+         r.argv = shell(r.program, "ulimit -Sn 256; for i in $(seq 80); do exec {fd}</dev/null; "
+                                   "done; exec \"$0\" 500 src");
+         return std::string();
+     },
+     0, expected_output::trace, "", 500, {}},
+    {"an ordinary user with no process to spare",
+     [](refusal_run &r) {
+         if (!FANOUT_HAS_URING || r.program != FANOUT_BIN)
+             return std::string("only the io_uring layer runs without threads of its own");
+         std::string why = as_throwaway_user(r);
+         r.options.nproc = 1;
+         r.argv = {r.program, "2", "src"};
+         return why;
+     },
+     0, expected_output::trace, "", 2, {}},
+    {"io_uring_enter refused with EPERM",
+     [](refusal_run &r) {
+         std::string why = as_throwaway_user(r);
+         r.argv = {NO_URING_LAUNCHER_BIN, "--enter", "1", r.program, "3", "src"};
+         return why;
+     },
+     0, expected_output::trace, "", 3, {}},
+    {"io_uring_enter refused with ENOSYS",
+     [](refusal_run &r) {
+         std::string why = as_throwaway_user(r);
+         r.argv = {NO_URING_LAUNCHER_BIN, "--enter", "38", r.program, "3", "src"};
+         return why;
+     },
+     0, expected_output::trace, "", 3, {}},
+    {"a source of mode 0600",
+     [](refusal_run &r) {
+         chmod((r.dir / "src").c_str(), 0600);
+         r.argv = {r.program, "2", "src"};
+         return std::string();
+     },
+     0, expected_output::trace, "", 2, {}, 0600},
+    {"a source of mode 0640",
+     [](refusal_run &r) {
+         chmod((r.dir / "src").c_str(), 0640);
+         r.argv = {r.program, "2", "src"};
+         return std::string();
+     },
+     0, expected_output::trace, "", 2, {}, 0640},
+    {"a source of mode 0644",
+     [](refusal_run &r) {
+         r.argv = {r.program, "2", "src"};
+         return std::string();
+     },
+     0, expected_output::trace, "", 2, {}, 0644},
+    {"a source of mode 0775",
+     [](refusal_run &r) {
+         chmod((r.dir / "src").c_str(), 0775);
+         r.argv = {r.program, "2", "src"};
+         return std::string();
+     },
+     0, expected_output::trace, "", 2, {}, 0644},
+    {"an existing copy keeps its mode",
+     [](refusal_run &r) {
+         chmod((r.dir / "src").c_str(), 0600);
+         write_file(r.dir / "src.1", "old");
+         chmod((r.dir / "src.1").c_str(), 0664);
+         r.argv = {r.program, "2", "src"};
+         return std::string();
+     },
+     0, expected_output::trace, "", 2, {}, 0600,
+     [](const temp_dir &dir) { EXPECT_EQ(file_mode(dir / "src.1"), 0664u); }, 1},
+};
+
+class fanout_refusals : public fanout_fixture,
+                        public ::testing::TestWithParam<std::tuple<tested_program, refusal_case>> {};
+
+TEST_P(fanout_refusals, exit_status_report_source_and_copies)
+{
+    const auto &[program, c] = GetParam();
+    write_file(dir / "src", random_bytes(REFUSAL_SOURCE_SIZE, 21));
+    refusal_run setup{dir, program.path, {}, {}, "src", nullptr};
+    if (std::string why = c.prepare(setup); !why.empty())
+        GTEST_SKIP() << why;
+    std::string source = setup.source.empty() ? "" : read_file(dir / setup.source);
+    setup.options.cwd = dir.path();
+    setup.options.time_limit = 60;
+
+    run_result r = run(setup.argv, setup.options);
+
+    ASSERT_EQ(r.status, c.status) << r.err.substr(0, 500);
+    size_t chunks = chunks_of(source.size());
+    switch (c.output) {
+    case expected_output::exact:
+        EXPECT_EQ(r.err, c.err);
+        break;
+    case expected_output::trace:
+        expect_trace(r.err, c.copies, chunks);
+        break;
+    case expected_output::trace_on_stdout:
+        EXPECT_EQ(r.err, "");
+        expect_trace(r.out, c.copies, chunks);
+        break;
+    }
+    if (!setup.source.empty()) {
+        EXPECT_TRUE(read_file(dir / setup.source) == source) << "the source changed";
+    }
+    std::vector<std::string> files = expected_files("src", c.copies);
+    files.insert(files.end(), c.other_files.begin(), c.other_files.end());
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    EXPECT_EQ(list_dir(dir.path()), files);
+    if (c.status == 0) {
+        expect_copies("src", c.copies);
+        for (int i = 0; i < c.copies; ++i) {
+            std::string copy = dir / ("src." + std::to_string(i));
+            if (i != c.existing_copy) {
+                EXPECT_EQ(file_mode(copy), c.copy_mode) << copy;
+            }
+        }
+    }
+    if (c.also)
+        c.also(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fanout_refusals,
+                         ::testing::Combine(::testing::ValuesIn(fanout_layers),
+                                            ::testing::ValuesIn(refusal_cases)),
+                         [](const auto &info) {
+                             std::string name = std::get<0>(info.param).name() + "_" +
+                                                std::get<1>(info.param).name;
+                             for (char &ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name;
+                         });
 
 // ---------------------------------------------------------------------------
 // Runs on the scripted layer, whose completion order the test chooses.

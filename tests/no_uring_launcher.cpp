@@ -1,6 +1,7 @@
-// no_uring_launcher ERRNO PROGRAM [ARG...]: runs PROGRAM under a seccomp
-// filter that fails io_uring_setup with ERRNO (a number), the way container
-// runtimes often refuse io_uring.
+// no_uring_launcher [--enter] ERRNO PROGRAM [ARG...]: runs PROGRAM under a
+// seccomp filter that fails io_uring_setup with ERRNO (a number), the way
+// container runtimes often refuse io_uring; with --enter, io_uring_enter
+// instead, as a filter does that lets a ring be set up but not used.
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -24,8 +25,14 @@
 
 int main(int argc, char *argv[])
 {
+    unsigned refused = __NR_io_uring_setup;
+    if (argc > 1 && strcmp(argv[1], "--enter") == 0) {
+        refused = __NR_io_uring_enter;
+        --argc;
+        ++argv;
+    }
     if (argc < 3) {
-        fprintf(stderr, "Usage: %s errno program [arg...]\n", argv[0]);
+        fprintf(stderr, "Usage: no_uring_launcher [--enter] errno program [arg...]\n");
         return 2;
     }
     unsigned error = static_cast<unsigned>(strtoul(argv[1], nullptr, 10));
@@ -34,7 +41,7 @@ int main(int argc, char *argv[])
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FILTER_ARCH, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, refused, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };

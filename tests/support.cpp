@@ -90,6 +90,11 @@ void exec_child(const std::vector<std::string> &argv, const run_options &options
         if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*options.uid) != 0)
             child_fail("drop privileges");
     }
+    if (options.nproc) {
+        struct rlimit limit = {*options.nproc, *options.nproc};
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0)
+            child_fail("setrlimit");
+    }
     std::vector<char *> args;
     args.reserve(argv.size() + 1);
     for (const std::string &arg : argv)
@@ -162,6 +167,54 @@ temp_dir::temp_dir()
 temp_dir::~temp_dir()
 {
     remove_tree(path_);
+}
+
+throwaway_user::throwaway_user()
+{
+    if (geteuid() != 0) {
+        why_ = "making a user needs root";
+        return;
+    }
+    name_ = "fxtest" + std::to_string(getpid());
+    // Tests run in parallel, and useradd gives up at once while another
+    // holds the lock on the user database.
+    run_result made;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        made = run({"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name_});
+        if (made.status == 0)
+            break;
+        usleep(100 * 1000);
+    }
+    struct passwd *pw = getpwnam(name_.c_str());
+    if (made.status != 0 || pw == nullptr) {
+        why_ = "useradd failed: " + made.err;
+        name_.clear();
+        return;
+    }
+    uid_ = pw->pw_uid;
+}
+
+throwaway_user::~throwaway_user()
+{
+    for (int attempt = 0; !name_.empty() && attempt < 50; ++attempt) {
+        if (run({"userdel", name_}).status == 0)
+            break;
+        usleep(100 * 1000);
+    }
+}
+
+bool others_can_run(const std::string &path)
+{
+    std::string prefix;
+    for (size_t at = 0; at != std::string::npos;) {
+        size_t next = path.find('/', at + 1);
+        prefix = path.substr(0, next);
+        struct stat st;
+        if (!prefix.empty() && (stat(prefix.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0))
+            return false;
+        at = next;
+    }
+    return true;
 }
 
 std::string tested_program::name() const

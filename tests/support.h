@@ -25,6 +25,7 @@ struct run_options {
     std::optional<rlim_t> nofile_hard;
     std::optional<uid_t> uid;   // drop to this uid (and its gid) before exec
     std::optional<rlim_t> stack_soft;  // bytes
+    std::optional<rlim_t> nproc;  // soft and hard limit on the user's processes, set after the uid
     mode_t umask = 022;
     std::vector<int> closed_fds;  // of 0, 1 and 2: closed when the program starts
     unsigned time_limit = 0;      // seconds before SIGALRM ends the program; 0: none
@@ -56,6 +57,28 @@ public:
 private:
     std::string path_;
 };
+
+// A user made for one test and removed with it, for the cases that root
+// hides (process limits, directory permissions, capabilities).
+class throwaway_user {
+public:
+    throwaway_user();
+    ~throwaway_user();
+    throwaway_user(const throwaway_user &) = delete;
+    throwaway_user &operator=(const throwaway_user &) = delete;
+    // Why no user could be made ("" when one was).
+    const std::string &unavailable() const { return why_; }
+    uid_t uid() const { return uid_; }
+
+private:
+    std::string name_;
+    std::string why_;
+    uid_t uid_ = 0;
+};
+
+// Whether a user other than the owner can reach and run the file at path
+// (every directory above it searchable by others), as a throwaway user must.
+bool others_can_run(const std::string &path);
 
 // A built program as a test parameter; it prints, and names its tests, by
 // its file name rather than its path.
