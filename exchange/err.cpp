@@ -8,10 +8,35 @@
 
 namespace {
 
+void (*failure_undo)();
+void (*failure_undo_failed)(const char *text);
+bool undoing;
+
+enum { MAX_TEXT = 512 };
+
 void report(const char *fmt, va_list args)
 {
     fprintf(stderr, "ERROR: ");
     vfprintf(stderr, fmt, args);
+}
+
+// A failure while undoing: its text goes to the undo's own report.
+[[noreturn]] void undo_failed(const char *fmt, va_list args, const int *error)
+{
+    char text[MAX_TEXT];
+    int length = vsnprintf(text, sizeof text, fmt, args);
+    if (error != nullptr && length >= 0 && static_cast<size_t>(length) < sizeof text)
+        snprintf(text + length, sizeof text - static_cast<size_t>(length), " (%d; %s)", *error,
+                 strerror(*error));
+    failure_undo_failed(text);
+    exit(1);
+}
+
+[[noreturn]] void finish()
+{
+    if (failure_undo != nullptr)
+        run_undo();
+    exit(1);
 }
 
 } // namespace
@@ -23,18 +48,35 @@ void syserr(const char *fmt, ...)
     int error = errno;
     va_list args;
     va_start(args, fmt);
+    if (undoing)
+        undo_failed(fmt, args, &error);
     report(fmt, args);
     va_end(args);
     fprintf(stderr, " (%d; %s)\n", error, strerror(error));
-    exit(1);
+    finish();
 }
 
 void fatal(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
+    if (undoing)
+        undo_failed(fmt, args, nullptr);
     report(fmt, args);
     va_end(args);
     fprintf(stderr, "\n");
-    exit(1);
+    finish();
+}
+
+void on_failure(void (*undo)(), void (*undo_failed)(const char *text))
+{
+    failure_undo = undo;
+    failure_undo_failed = undo_failed;
+}
+
+void run_undo()
+{
+    undoing = true;
+    failure_undo();
+    undoing = false;
 }

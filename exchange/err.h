@@ -9,4 +9,14 @@
 // A failure of the program's own.
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// From now on, `undo` runs after a failure has been reported and before the
+// exit, to put the files back.  A failure reported while it runs is not
+// reported as usual: `undo_failed` is given the text that would have
+// followed "ERROR: " and ends the process itself.  A null `undo` stops it.
+void on_failure(void (*undo)(), void (*undo_failed)(const char *text));
+
+// Runs `undo` as a failure would, for a reason of the caller's own (an
+// interruption); failures inside it still go to `undo_failed`.
+void run_undo();
+
 #endif

@@ -1,10 +1,13 @@
 // exchange_blocking: swap the contents of two files in place, 1 MiB at a
-// time, with blocking reads, writes and seeks.
+// time, with blocking reads, writes and seeks.  A signal or a failure
+// part-way exchanges the chunks done so far back again (the exchange is its
+// own inverse) and cuts both files to their own lengths.
 #include <unistd.h>
 
 #include "err.h"
 #include "file_ops.h"
 #include "file_size.h"
+#include "restore.h"
 #include "standard_fds.h"
 
 namespace {
@@ -13,6 +16,19 @@ enum { CHUNK_SIZE = 1 << 20 };
 
 char buf1[CHUNK_SIZE];
 char buf2[CHUNK_SIZE];
+
+// What undo() needs: the files, their sizes, how many chunks are exchanged,
+// and the chunk that is part-way through being written, whose former bytes
+// are in the buffers.
+int file1;
+int file2;
+off_t file1_size;
+off_t file2_size;
+off_t chunks_done;
+bool chunk_dirty;
+off_t dirty_offset;
+size_t dirty_count1;
+size_t dirty_count2;
 
 // Reads until count bytes are in or the file ends; returns the bytes read.
 size_t my_read(int fd, char *buf, size_t count)
@@ -62,9 +78,43 @@ int exchange(int fd1, int fd2, off_t chunk_no)
         return 0;
     seek_to(fd1, offset);
     seek_to(fd2, offset);
+    note_exchanged(offset + CHUNK_SIZE);
+    chunk_dirty = true;
+    dirty_offset = offset;
+    dirty_count1 = r1;
+    dirty_count2 = r2;
     my_write(fd2, buf1, r1);
     my_write(fd1, buf2, r2);
+    chunk_dirty = false;
     return 1;
+}
+
+void put_back(int fd, const char *buf, size_t count, off_t offset)
+{
+    seek_to(fd, offset);
+    my_write(fd, buf, count);
+}
+
+// The part-way chunk gets its former bytes from the buffers; every chunk
+// before it is exchanged again, last first; then both files are cut to
+// their own lengths and give back what was reserved past them.
+void undo()
+{
+    if (chunk_dirty) {
+        put_back(file1, buf1, dirty_count1, dirty_offset);
+        put_back(file2, buf2, dirty_count2, dirty_offset);
+        chunk_dirty = false;
+    }
+    note_exchanged(chunks_done * CHUNK_SIZE);
+    while (chunks_done > 0) {
+        exchange(file1, file2, chunks_done - 1);
+        --chunks_done;
+        note_exchanged(chunks_done * CHUNK_SIZE);
+    }
+    truncate_file(file1, file1_size);
+    truncate_file(file2, file2_size);
+    release_past_end(file1, file1_size, file2_size);
+    release_past_end(file2, file2_size, file1_size);
 }
 
 } // namespace
@@ -80,6 +130,11 @@ int main(int argc, char *argv[])
     check_regular_file(fd2, argv[2]);
     off_t size1 = get_file_size(fd1);
     off_t size2 = get_file_size(fd2);
+    file1 = fd1;
+    file2 = fd2;
+    file1_size = size1;
+    file2_size = size2;
+    init_restore(argv[1], argv[2], size1, size2, undo);
 
     // Each file receives the other's bytes: the shorter one grows by the
     // longer one's tail, and holes in either are written.  Both are reserved
@@ -87,9 +142,14 @@ int main(int argc, char *argv[])
     if (reserve_space(fd1, 0, size2))
         reserve_space(fd2, 0, size1);
 
-    for (off_t chunk_no = 0; exchange(fd1, fd2, chunk_no); ++chunk_no) {
+    for (off_t chunk_no = 0;; ++chunk_no) {
+        check_interrupted();
+        if (!exchange(fd1, fd2, chunk_no))
+            break;
+        chunks_done = chunk_no + 1;
     }
 
+    done_restore();
     truncate_file(fd1, size2);
     truncate_file(fd2, size1);
     close_file(fd1);

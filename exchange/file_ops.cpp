@@ -34,6 +34,38 @@ bool reserve_space(int fd, off_t offset, off_t length)
     return false;
 }
 
+void release_past_end(int fd, off_t size, off_t reserved_end)
+{
+    if (reserved_end > size)
+        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, size, reserved_end - size);
+}
+
+void read_at(int fd, char *buf, size_t count, off_t offset)
+{
+    while (count != 0) {
+        ssize_t got = pread(fd, buf, count, offset);
+        if (got < 0)
+            syserr("read");
+        if (got == 0)
+            fatal("a file shrank while being exchanged");
+        buf += got;
+        count -= static_cast<size_t>(got);
+        offset += got;
+    }
+}
+
+void write_at(int fd, const char *buf, size_t count, off_t offset)
+{
+    while (count != 0) {
+        ssize_t put = pwrite(fd, buf, count, offset);
+        if (put < 0)
+            syserr("write");
+        buf += put;
+        count -= static_cast<size_t>(put);
+        offset += put;
+    }
+}
+
 void truncate_file(int fd, off_t length)
 {
     if (ftruncate(fd, length) < 0)

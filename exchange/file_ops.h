@@ -18,6 +18,15 @@ void check_regular_file(int fd, const char *path);
 // returns false when the filesystem cannot reserve, true otherwise.
 bool reserve_space(int fd, off_t offset, off_t length);
 
+// Frees the blocks reserved in fd past its end, `size`, up to `reserved_end`,
+// as far as the filesystem lets it; nothing can be done where it does not.
+void release_past_end(int fd, off_t size, off_t reserved_end);
+
+// Positional reads and writes of exactly count bytes; a read that finds the
+// file ending first reports that the file shrank.
+void read_at(int fd, char *buf, size_t count, off_t offset);
+void write_at(int fd, const char *buf, size_t count, off_t offset);
+
 void truncate_file(int fd, off_t length);
 void close_file(int fd);
 

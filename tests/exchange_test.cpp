@@ -569,8 +569,9 @@ TEST_F(exchange_on_xfs, shared_bytes_are_exchanged_by_cloning)
     }
 }
 
-// Each of the three clones refused in turn, and the temporary file refused:
-// the run falls back to the buffers and the exchange is still exact.
+// Each of the three clones refused in turn, and the file that keeps the
+// shorter file's content refused: the run puts back what the clones did,
+// falls back to the buffers, and the exchange is still exact.
 TEST_F(exchange_on_xfs, cloning_refused_falls_back_to_the_buffers)
 {
     if (!have_program("strace"))
@@ -581,11 +582,11 @@ TEST_F(exchange_on_xfs, cloning_refused_falls_back_to_the_buffers)
     std::vector<std::string> argv = {EXCHANGE_BIN, "a", "b"};
     write_file(path("a"), a);
     write_file(path("b"), b);
-    int first_clone = strace_call_number(argv, "ioctl", "O_TMPFILE", "FICLONERANGE", options);
+    int first_clone = strace_call_number(argv, "ioctl", "exchange-original", "FICLONERANGE", options);
     ASSERT_GT(first_clone, 0) << "no clone was tried";
     write_file(path("a"), a);
     write_file(path("b"), b);
-    int temp_open = strace_call_number(argv, "openat", "\"b\"", "O_TMPFILE", options);
+    int temp_open = strace_call_number(argv, "openat", "\"b\"", "exchange-original", options);
     ASSERT_GT(temp_open, 0) << "no temporary file was opened";
 
     struct refusal {

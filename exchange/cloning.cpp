@@ -1,0 +1,175 @@
+#include "cloning.h"
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "err.h"
+#include "file_ops.h"
+#include "restore.h"
+
+namespace {
+
+// Debian 12's headers predate exchange-range; this is the kernel's layout.
+struct xfs_exchange_range {
+    int32_t file1_fd;
+    uint32_t pad;
+    uint64_t file1_offset;
+    uint64_t file2_offset;
+    uint64_t length;
+    uint64_t flags;
+};
+static_assert(sizeof(xfs_exchange_range) == 40, "the kernel's struct xfs_exchange_range");
+
+constexpr unsigned long XFS_IOC_EXCHANGE_RANGE = _IOW('X', 129, struct xfs_exchange_range);
+constexpr uint64_t XFS_EXCHANGE_RANGE_TO_EOF = 1ULL << 0;
+constexpr uint64_t XFS_EXCHANGE_RANGE_DSYNC = 1ULL << 1;
+
+// How far exchange_by_cloning has got, for undo_cloning.
+enum clone_step {
+    NOTHING_CLONED,
+    SHORTER_KEPT,       // the kept file holds the shorter file
+    SHORTER_REPLACED,   // the shorter file is (partly) the longer one
+    LONGER_REPLACED,    // the longer file is (partly) the kept one
+};
+
+clone_step step = NOTHING_CLONED;
+int kept_fd = -1;
+char kept_path[PATH_MAX];
+
+bool refused(int error)
+{
+    return error == EOPNOTSUPP || error == ENOTTY || error == EXDEV || error == EINVAL ||
+           error == EPERM || error == ETXTBSY || error == ENOSYS;
+}
+
+bool clone_range(int from, int to, off_t length)
+{
+    file_clone_range range = {from, 0, static_cast<__u64>(length), 0};
+    return ioctl(to, FICLONERANGE, &range) == 0;
+}
+
+// Clones all of `from`, which is `length` bytes long, over the start of
+// `to`.  The kernel shares no partial block but at the end of both files,
+// so over a longer file the last partial block is copied.  False where the
+// filesystem refuses the clone.
+bool clone_over(int from, int to, off_t length, off_t block, char *buffer)
+{
+    if (length == 0 || clone_range(from, to, 0))
+        return true;
+    off_t whole = length / block * block;
+    if (errno == EINVAL && (whole == 0 || clone_range(from, to, whole))) {
+        auto rest = static_cast<size_t>(length - whole);
+        read_at(from, buffer, rest, whole);
+        write_at(to, buffer, rest, whole);
+        return true;
+    }
+    if (refused(errno))
+        return false;
+    syserr("clone");
+}
+
+// Undoing must not be refused: a refusal there is a failure.
+void clone_back(int from, int to, off_t length, off_t block, char *buffer)
+{
+    if (!clone_over(from, to, length, block, buffer))
+        syserr("clone");
+}
+
+// The kept file: beside the first file, named after the file whose former
+// content it holds, readable by its owner only.
+int make_kept_file(const char *first_name, const char *held_name)
+{
+    const char *slash = strrchr(first_name, '/');
+    const char *held_base = strrchr(held_name, '/');
+    held_base = held_base != nullptr ? held_base + 1 : held_name;
+    int dir_length = slash != nullptr ? static_cast<int>(slash - first_name) + 1 : 0;
+    int length = snprintf(kept_path, sizeof kept_path, "%.*s%s.exchange-original-XXXXXX",
+                          dir_length, first_name, held_base);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof kept_path)
+        return -1;
+    return mkostemp(kept_path, O_CLOEXEC);
+}
+
+} // namespace
+
+bool exchange_in_one_step(int fd1, int fd2)
+{
+    xfs_exchange_range range = {};
+    range.file1_fd = fd1;
+    range.flags = XFS_EXCHANGE_RANGE_TO_EOF | XFS_EXCHANGE_RANGE_DSYNC;
+    if (ioctl(fd2, XFS_IOC_EXCHANGE_RANGE, &range) == 0)
+        return true;
+    if (refused(errno))
+        return false;
+    syserr("exchange_range");
+}
+
+bool exchange_by_cloning(const clone_pair &pair, const char *first_name)
+{
+    kept_fd = make_kept_file(first_name, pair.shorter_name);
+    if (kept_fd < 0)
+        return false;
+    // The first clone tells whether the files can share extents at all; an
+    // empty shorter file is tried with the longer one's first block.
+    bool can_clone = pair.shorter_size > 0
+                         ? clone_range(pair.shorter, kept_fd, 0)
+                         : clone_range(pair.longer, kept_fd, pair.block) && ftruncate(kept_fd, 0) == 0;
+    if (!can_clone) {
+        if (!refused(errno))
+            syserr("clone");
+        remove_kept_file();
+        return false;
+    }
+    step = SHORTER_KEPT;
+    note_kept(kept_path, pair.shorter_name);
+    // Every step can be undone from here on, but each clone is one call:
+    // the signals wait until the three are done, then are answered by
+    // undoing them.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    step = SHORTER_REPLACED;
+    bool cloned = clone_over(pair.longer, pair.shorter, pair.longer_size, pair.block, pair.buffer);
+    if (cloned) {
+        step = LONGER_REPLACED;
+        cloned = clone_over(kept_fd, pair.longer, pair.shorter_size, pair.block, pair.buffer);
+    }
+    // Refused part-way: both files are put back from their clones before
+    // the buffers take over, so no byte is copied onto a shared block.
+    if (!cloned)
+        undo_cloning(pair);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return cloned;
+}
+
+void undo_cloning(const clone_pair &pair)
+{
+    if (step >= LONGER_REPLACED)
+        clone_back(pair.shorter, pair.longer, pair.longer_size, pair.block, pair.buffer);
+    if (step >= SHORTER_REPLACED) {
+        clone_back(kept_fd, pair.shorter, pair.shorter_size, pair.block, pair.buffer);
+        truncate_file(pair.shorter, pair.shorter_size);
+    }
+    step = NOTHING_CLONED;
+    remove_kept_file();
+}
+
+void remove_kept_file()
+{
+    if (kept_fd < 0)
+        return;
+    close(kept_fd);
+    unlink(kept_path);
+    kept_fd = -1;
+    note_kept(nullptr, nullptr);
+}

@@ -1,0 +1,39 @@
+// Exchanging whole files as extents, where the filesystem can: at once
+// with XFS's exchange-range, else by cloning through a file that keeps the
+// shorter file's former content, so that after a crash at any moment each
+// file's former content is still whole in one of the three files.
+#ifndef EXCHANGE_CLONING_H
+#define EXCHANGE_CLONING_H
+
+#include <sys/types.h>
+
+// Exchanges both files' contents and sizes as one logged operation that log
+// recovery completes after a crash (XFS_IOC_EXCHANGE_RANGE, Linux 6.10 and
+// later).  False, with nothing changed, where the filesystem refuses.
+bool exchange_in_one_step(int fd1, int fd2);
+
+struct clone_pair {
+    int shorter;             // the file that grows to the longer one's size
+    int longer;
+    const char *shorter_name;
+    off_t shorter_size;
+    off_t longer_size;
+    off_t block;             // clones cover whole blocks but at a file's end
+    char *buffer;            // at least one block, for a last partial block
+};
+
+// Exchanges the pair by cloning: the shorter file into a new file beside
+// `first_name`, the longer over the shorter, the kept file over the longer.
+// The longer file is left with its own bytes past the shorter size, for the
+// caller's cut.  False, with nothing changed, where the kept file cannot be
+// made or the filesystem cannot clone between the files.
+bool exchange_by_cloning(const clone_pair &pair, const char *first_name);
+
+// Puts back what exchange_by_cloning has done so far, to the byte and size.
+void undo_cloning(const clone_pair &pair);
+
+// Removes the kept file once the exchange has ended (after the final cuts)
+// or has been undone.
+void remove_kept_file();
+
+#endif

@@ -1,0 +1,85 @@
+#include "holes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "file_ops.h"
+
+namespace {
+
+// Cleared where the filesystem cannot punch holes: zeros are written then.
+bool punching = true;
+
+void clear_range(int fd, const char *zeros, off_t from, off_t to)
+{
+    if (punching) {
+        if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0)
+            return;
+        if (errno == EOPNOTSUPP || errno == ENOSYS)
+            punching = false;
+    }
+    write_at(fd, zeros, static_cast<size_t>(to - from), from);
+}
+
+} // namespace
+
+bool next_data(int fd, off_t pos, off_t end, extent *found)
+{
+    if (pos >= end)
+        return false;
+    off_t data = lseek(fd, pos, SEEK_DATA);
+    if (data < 0) {
+        if (errno == ENXIO)
+            return false;
+        *found = {pos, end};
+        return true;
+    }
+    if (data >= end)
+        return false;
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    *found = {data, hole < 0 || hole > end ? end : hole};
+    return true;
+}
+
+size_t map_data(int fd, off_t from, off_t to, off_t first_hole, extent *table)
+{
+    if (to <= first_hole) {
+        table[0] = {from, to};
+        return 1;
+    }
+    size_t count = 0;
+    off_t pos = from;
+    while (count < MAX_EXTENTS && next_data(fd, pos, to, &table[count])) {
+        if (count == MAX_EXTENTS - 1)
+            table[count].end = to;
+        pos = table[count++].end;
+    }
+    return count;
+}
+
+void clear_holes(int fd, const char *buf, off_t from, off_t to, const extent *data, size_t count)
+{
+    off_t pos = from;
+    for (size_t i = 0; i < count; ++i) {
+        if (pos < data[i].start)
+            clear_range(fd, buf + (pos - from), pos, data[i].start);
+        pos = data[i].end;
+    }
+    if (pos < to)
+        clear_range(fd, buf + (pos - from), pos, to);
+}
+
+void write_data(int fd, const char *buf, off_t from, const extent *data, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        write_at(fd, buf + (data[i].start - from), static_cast<size_t>(data[i].end - data[i].start),
+                 data[i].start);
+}
+
+off_t find_first_hole(int fd)
+{
+    off_t hole = lseek(fd, 0, SEEK_HOLE);
+    return hole < 0 ? 0 : hole;
+}

@@ -1,0 +1,42 @@
+// Where a file's data lies, and making a range read as zeros, for the
+// exchange of sparse files: a hole on one side becomes a hole on the other.
+#ifndef EXCHANGE_HOLES_H
+#define EXCHANGE_HOLES_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+enum {
+    // Holes are found in whole blocks of at least 512 bytes, so a 1 MiB
+    // range has at most this many ranges of data.
+    MAX_EXTENTS = (1 << 20) / 512 / 2 + 1,
+};
+
+struct extent {
+    off_t start;
+    off_t end;
+};
+
+// The first range of data of fd within [pos, end), if any.  Where the
+// filesystem cannot tell data from holes, all of it is data.
+bool next_data(int fd, off_t pos, off_t end, extent *found);
+
+// The ranges of data of fd within [from, to), at most 1 MiB, where fd is
+// all data below first_hole (0: map everything); the last entry takes the
+// rest should the table fill up.
+size_t map_data(int fd, off_t from, off_t to, off_t first_hole, extent *table);
+
+// Where a file whose data lay in `data` had holes within [from, to), makes
+// fd read as zeros: punched where the filesystem can, else written from
+// buf, which holds that file's bytes of the range (zeros there).
+void clear_holes(int fd, const char *buf, off_t from, off_t to, const extent *data, size_t count);
+
+// Writes the data ranges of buf, the bytes of a range starting at from,
+// into fd at the same place.
+void write_data(int fd, const char *buf, off_t from, const extent *data, size_t count);
+
+// Where a file's first hole is, 0 where the filesystem will not say.
+off_t find_first_hole(int fd);
+
+#endif
