@@ -61,9 +61,12 @@ clone_pair pair;
 // The shorter file has grown by the tail (reserved up to the longer size).
 bool tail_started;
 // The bytes both files hold are exchanged below ranges_done, and the range
-// [dirty_from, dirty_to) is part-way, its former bytes in the buffers.
+// [dirty_from, dirty_to) is part-way, its former bytes in the buffers; only
+// a file whose punching or writing has begun is put back.
 off_t ranges_done;
 bool range_dirty;
+bool file1_dirty;
+bool file2_dirty;
 off_t dirty_from;
 off_t dirty_to;
 size_t dirty_extents1;
@@ -85,22 +88,28 @@ void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2)
     dirty_to = to;
     dirty_extents1 = extents1;
     dirty_extents2 = extents2;
+    file2_dirty = true;
     clear_holes(file2, buf1, from, to, data1, extents1);
+    file1_dirty = true;
     clear_holes(file1, buf2, from, to, data2, extents2);
     write_data(file2, buf1, from, data1, extents1);
     write_data(file1, buf2, from, data2, extents2);
-    range_dirty = false;
+    range_dirty = file1_dirty = file2_dirty = false;
 }
 
 // The part-way range gets its former bytes back from the buffers, holes
 // punched first as on the way forward.
 void put_back_dirty_range()
 {
-    clear_holes(file1, buf1, dirty_from, dirty_to, data1, dirty_extents1);
-    clear_holes(file2, buf2, dirty_from, dirty_to, data2, dirty_extents2);
-    write_data(file1, buf1, dirty_from, data1, dirty_extents1);
-    write_data(file2, buf2, dirty_from, data2, dirty_extents2);
-    range_dirty = false;
+    if (file1_dirty)
+        clear_holes(file1, buf1, dirty_from, dirty_to, data1, dirty_extents1);
+    if (file2_dirty)
+        clear_holes(file2, buf2, dirty_from, dirty_to, data2, dirty_extents2);
+    if (file1_dirty)
+        write_data(file1, buf1, dirty_from, data1, dirty_extents1);
+    if (file2_dirty)
+        write_data(file2, buf2, dirty_from, data2, dirty_extents2);
+    range_dirty = file1_dirty = file2_dirty = false;
 }
 
 bool copy_unsupported(int error)
@@ -206,12 +215,14 @@ void prepare_exchange()
         return;
     }
     if (same_filesystem && longest > 0) {
+        // Set first: a failure inside the clones is undone by them.
+        path = BY_CLONING;
         note_exchanged(longest);
         if (exchange_by_cloning(pair, file1_name)) {
-            path = BY_CLONING;
             ranges_done = shared;
             return;
         }
+        path = BY_BUFFERS;
         note_exchanged(0);
     }
     if (shared != longest) {

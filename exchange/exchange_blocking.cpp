@@ -4,6 +4,8 @@
 // own inverse) and cuts both files to their own lengths.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "err.h"
 #include "file_ops.h"
 #include "file_size.h"
@@ -19,16 +21,19 @@ char buf2[CHUNK_SIZE];
 
 // What undo() needs: the files, their sizes, how many chunks are exchanged,
 // and the chunk that is part-way through being written, whose former bytes
-// are in the buffers.
+// are in the buffers.  Only the bytes that were overwritten are put back:
+// past `ulimit -f` a write fails on the untouched bytes too.
 int file1;
 int file2;
 off_t file1_size;
 off_t file2_size;
 off_t chunks_done;
-bool chunk_dirty;
+enum dirty_file { NONE, SECOND, FIRST };  // whose write is under way
+dirty_file writing = NONE;
 off_t dirty_offset;
 size_t dirty_count1;
 size_t dirty_count2;
+size_t written;  // by the my_write under way
 
 // Reads until count bytes are in or the file ends; returns the bytes read.
 size_t my_read(int fd, char *buf, size_t count)
@@ -49,12 +54,14 @@ size_t my_read(int fd, char *buf, size_t count)
 void my_write(int fd, const char *buf, size_t count)
 {
     size_t offset = 0;
+    written = 0;
     while (count != 0) {
         ssize_t put = write(fd, buf + offset, count);
         if (put < 0)
             syserr("write");
         count -= static_cast<size_t>(put);
         offset += static_cast<size_t>(put);
+        written = offset;
     }
 }
 
@@ -78,14 +85,15 @@ int exchange(int fd1, int fd2, off_t chunk_no)
         return 0;
     seek_to(fd1, offset);
     seek_to(fd2, offset);
-    note_exchanged(offset + CHUNK_SIZE);
-    chunk_dirty = true;
+    note_exchanged(offset + static_cast<off_t>(r1 > r2 ? r1 : r2));
     dirty_offset = offset;
     dirty_count1 = r1;
     dirty_count2 = r2;
+    writing = SECOND;
     my_write(fd2, buf1, r1);
+    writing = FIRST;
     my_write(fd1, buf2, r2);
-    chunk_dirty = false;
+    writing = NONE;
     return 1;
 }
 
@@ -100,11 +108,15 @@ void put_back(int fd, const char *buf, size_t count, off_t offset)
 // their own lengths and give back what was reserved past them.
 void undo()
 {
-    if (chunk_dirty) {
-        put_back(file1, buf1, dirty_count1, dirty_offset);
-        put_back(file2, buf2, dirty_count2, dirty_offset);
-        chunk_dirty = false;
+    // Bytes written past a file's former end are cut off below.
+    size_t overwritten = written;
+    if (writing == SECOND)
+        put_back(file2, buf2, std::min(dirty_count2, overwritten), dirty_offset);
+    if (writing == FIRST) {
+        put_back(file2, buf2, std::min(dirty_count2, dirty_count1), dirty_offset);
+        put_back(file1, buf1, std::min(dirty_count1, overwritten), dirty_offset);
     }
+    writing = NONE;
     note_exchanged(chunks_done * CHUNK_SIZE);
     while (chunks_done > 0) {
         exchange(file1, file2, chunks_done - 1);

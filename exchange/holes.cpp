@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "err.h"
 #include "file_ops.h"
 
 namespace {
@@ -17,8 +18,9 @@ void clear_range(int fd, const char *zeros, off_t from, off_t to)
     if (punching) {
         if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0)
             return;
-        if (errno == EOPNOTSUPP || errno == ENOSYS)
-            punching = false;
+        if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
+            syserr("fallocate");
+        punching = false;
     }
     write_at(fd, zeros, static_cast<size_t>(to - from), from);
 }

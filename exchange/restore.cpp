@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,9 +38,10 @@ void print_signal_name(int signo)
 void undo_failed(const char *text)
 {
     fprintf(stderr, "ERROR: restoring failed too: %s; ", text);
-    if (exchanged_end > 0)
+    off_t end = std::min(exchanged_end, std::max(file_sizes[0], file_sizes[1]));
+    if (end > 0)
         fprintf(stderr, "bytes 0 to %lld of %s and %s may hold each other's data",
-                static_cast<long long>(exchanged_end - 1), file_names[0], file_names[1]);
+                static_cast<long long>(end - 1), file_names[0], file_names[1]);
     else
         fprintf(stderr, "no bytes of %s and %s have been exchanged", file_names[0],
                 file_names[1]);

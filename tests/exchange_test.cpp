@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -816,5 +820,397 @@ TEST_P(exchange_full_disk, changes_nothing_when_the_pair_does_not_fit)
 
 INSTANTIATE_TEST_SUITE_P(programs, exchange_full_disk, ::testing::ValuesIn(both_programs),
                          [](const auto &info) { return program_case_name(info.param); });
+
+// ---------------------------------------------------------------------------
+// All or nothing: a signal or a failure part-way leaves both files as they
+// were, bytes, lengths and blocks, on each kind of filesystem.
+
+enum class fs_kind { DEFAULT, TMPFS, XFS };
+
+const char *fs_name(fs_kind fs)
+{
+    switch (fs) {
+    case fs_kind::DEFAULT:
+        return "default";
+    case fs_kind::TMPFS:
+        return "tmpfs";
+    case fs_kind::XFS:
+        return "xfs";
+    }
+    return "?";
+}
+
+// The directory the pair is made in: the temporary directory itself, or a
+// filesystem of the kind mounted under it for the test.
+class scratch_fs {
+public:
+    explicit scratch_fs(const temp_dir &dir) : dir_(dir), root_(dir.path()) {}
+    ~scratch_fs()
+    {
+        if (mounted_)
+            run({"umount", root_});
+    }
+    scratch_fs(const scratch_fs &) = delete;
+    scratch_fs &operator=(const scratch_fs &) = delete;
+
+    // Why the kind cannot be had here ("" when it is mounted).
+    std::string mount(fs_kind fs)
+    {
+        if (fs == fs_kind::DEFAULT)
+            return "";
+        if (geteuid() != 0)
+            return "mounting a filesystem needs root";
+        root_ = dir_ / "mnt";
+        if (mkdir(root_.c_str(), 0755) != 0)
+            return "cannot make the mount point";
+        run_result r;
+        if (fs == fs_kind::TMPFS) {
+            r = run({"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", root_});
+        } else {
+            if (!have_program("mkfs.xfs"))
+                return "mkfs.xfs (xfsprogs) is not installed";
+            std::string image = dir_ / "xfs.img";
+            if (run({"truncate", "-s", "320M", image}).status != 0 ||
+                run({"mkfs.xfs", "-q", "-m", "reflink=1", image}).status != 0)
+                return "cannot make an XFS image";
+            r = run({"mount", "-o", "loop", image, root_});
+            image_ = image;
+        }
+        if (r.status != 0)
+            return "cannot mount a " + std::string(fs_name(fs)) + " here: " + r.err;
+        mounted_ = true;
+        return "";
+    }
+
+    // Blocks counted as they will stay: XFS counts the blocks it holds in
+    // reserve for a copy-on-write (a write to a shared block takes a whole
+    // 128 KiB extent of them) until the inode leaves memory, which a
+    // remount makes happen now.
+    void settle()
+    {
+        if (image_.empty()) {
+            run({"sync"});
+            return;
+        }
+        run({"umount", root_});
+        mounted_ = run({"mount", "-o", "loop", image_, root_}).status == 0;
+    }
+
+    const std::string &root() const { return root_; }
+    std::string operator/(const std::string &name) const { return root_ + "/" + name; }
+
+private:
+    const temp_dir &dir_;
+    std::string root_;
+    std::string image_;
+    bool mounted_ = false;
+};
+
+// a: 4 MiB + 123 with holes inside the shared chunks, for exchange, which
+// keeps holes (exchange_blocking writes them out, so there it is dense);
+// b: 2 MiB + 5, dense.  Shared chunks, then a one-sided tail.
+const sparse_layout restore_layout_a = {
+    4 * MiB + 123, {{0, 512 * KiB}, {768 * KiB, 320 * KiB}, {1792 * KiB, 2304 * KiB + 123}}};
+const sparse_layout restore_layout_dense_a = {4 * MiB + 123, {{0, 4 * MiB + 123}}};
+const sparse_layout restore_layout_b = {2 * MiB + 5, {{0, 2 * MiB + 5}}};
+
+class restore_fixture : public exchange_fixture {
+protected:
+    scratch_fs fs{dir};
+    std::string a, b;
+    long a_blocks = 0, b_blocks = 0;
+
+    void make_pair(const std::string &program)
+    {
+        bool keeps_holes = program == EXCHANGE_BIN;
+        a = make_layout(fs / "a", keeps_holes ? restore_layout_a : restore_layout_dense_a, 301);
+        b = make_layout(fs / "b", restore_layout_b, 401);
+        fs.settle();
+        a_blocks = blocks_of(fs / "a");
+        b_blocks = blocks_of(fs / "b");
+    }
+
+    run_options in_fs() const
+    {
+        run_options options;
+        options.cwd = fs.root();
+        return options;
+    }
+
+    // Both files byte for byte and block for block as make_pair left them,
+    // and nothing else beside them.
+    void expect_as_they_were(const std::string &how)
+    {
+        fs.settle();
+        EXPECT_TRUE(read_file(fs / "a") == a) << how << ": a changed";
+        EXPECT_TRUE(read_file(fs / "b") == b) << how << ": b changed";
+        EXPECT_EQ(blocks_of(fs / "a"), a_blocks) << how << ": a's blocks";
+        EXPECT_EQ(blocks_of(fs / "b"), b_blocks) << how << ": b's blocks";
+        std::vector<std::string> names = list_dir(fs.root());
+        names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"a", "b"})) << how;
+    }
+};
+
+struct interruption_case {
+    tested_program program;
+    fs_kind fs;
+    const char *signal;
+    int signo;
+};
+
+void PrintTo(const interruption_case &c, std::ostream *os)
+{
+    *os << c.program.name() << " on " << fs_name(c.fs) << " receiving " << c.signal;
+}
+
+class exchange_interrupted : public restore_fixture,
+                             public ::testing::TestWithParam<interruption_case> {};
+
+// The signal comes with the first, a middle and the last of the calls that
+// change the files (strace delivers it as the call is made).
+TEST_P(exchange_interrupted, puts_both_files_back_and_dies_of_the_signal)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const interruption_case &c = GetParam();
+    if (std::string why = fs.mount(c.fs); !why.empty())
+        GTEST_SKIP() << why;
+    std::vector<std::string> argv = {c.program, "a", "b"};
+    make_pair(c.program);
+    std::vector<traced_call> calls = strace_calls(
+        argv, {"write", "pwrite64", "copy_file_range", "ioctl", "fallocate"}, "openat(AT_FDCWD, \"b\"",
+        in_fs());
+    ASSERT_GE(calls.size(), 3u) << "too few calls change the files";
+    std::string line = "ERROR: interrupted by " + std::string(c.signal) + "; both files are as they were\n";
+    for (size_t at : {size_t{0}, calls.size() / 2, calls.size() - 1}) {
+        make_pair(c.program);
+        const traced_call &call = calls[at];
+        run_result r = run_with_injection(argv, call.syscall, "signal=" + std::string(c.signal),
+                                          std::to_string(call.number), in_fs());
+        std::string how = "signalled at " + call.line;
+        EXPECT_EQ(r.status, 128 + c.signo) << how << ": " << r.err;
+        EXPECT_EQ(r.err, line) << how;
+        expect_as_they_were(how);
+    }
+}
+
+std::vector<interruption_case> interruption_cases()
+{
+    std::vector<interruption_case> cases;
+    for (const tested_program &program : both_programs)
+        for (fs_kind fs : {fs_kind::DEFAULT, fs_kind::TMPFS, fs_kind::XFS})
+            for (auto [name, signo] : {std::pair{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}})
+                cases.push_back({program, fs, name, signo});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, exchange_interrupted, ::testing::ValuesIn(interruption_cases()),
+                         [](const ::testing::TestParamInfo<interruption_case> &info) {
+                             return info.param.program.name() + "_" + fs_name(info.param.fs) +
+                                    "_" + info.param.signal;
+                         });
+
+// A large pair, Ctrl-C at a moment nobody chose: exchanged or as it was.
+class exchange_interrupted_at_random : public exchange_fixture,
+                                       public ::testing::TestWithParam<tested_program> {};
+
+TEST_P(exchange_interrupted_at_random, is_all_or_nothing)
+{
+    std::string a = random_bytes(48 * MiB + 11, 81), b = random_bytes(32 * MiB + 3, 82);
+    write_file(dir / "a", a);
+    write_file(dir / "b", b);
+    std::random_device seed;
+    unsigned delay_ms = seed() % 150;
+    run_options options;
+    options.cwd = dir.path();
+    running_program program = start_program({GetParam(), "a", "b"}, options);
+    usleep(delay_ms * 1000);
+    kill(program.pid, SIGINT);
+    run_result r = finish_program(program);
+    std::string when = "SIGINT after " + std::to_string(delay_ms) + " ms";
+    if (r.status == 0) {
+        EXPECT_EQ(r.err, "") << when;
+        EXPECT_TRUE(read_file(dir / "a") == b) << when << ": done, but a is not b's";
+        EXPECT_TRUE(read_file(dir / "b") == a) << when << ": done, but b is not a's";
+    } else {
+        EXPECT_EQ(r.status, 128 + SIGINT) << when << ": " << r.err;
+        // Silent when the signal came before the handlers were in place.
+        if (!r.err.empty()) {
+            EXPECT_EQ(r.err, "ERROR: interrupted by SIGINT; both files are as they were\n") << when;
+        }
+        EXPECT_TRUE(read_file(dir / "a") == a) << when << ": a changed";
+        EXPECT_TRUE(read_file(dir / "b") == b) << when << ": b changed";
+    }
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b"})) << when;
+}
+
+INSTANTIATE_TEST_SUITE_P(programs, exchange_interrupted_at_random, ::testing::ValuesIn(both_programs),
+                         [](const auto &info) { return program_case_name(info.param); });
+
+// Failures part-way: the call's line, exit 1, both files as they were.  A
+// restore that fails as well adds a line that says where the files stand.
+struct restore_failure_case {
+    tested_program program;
+    fs_kind fs;
+    const char *syscall;
+    const char *needle;     // the calls of syscall that may fail; the middle one does
+    const char *error;
+    const char *first_line;
+    // When set, the restore fails too: every call of restore_syscall from
+    // the first one after the failure on; the regular expression that the
+    // second line must match.
+    const char *restore_syscall = nullptr;
+    const char *second_line = nullptr;
+};
+
+void PrintTo(const restore_failure_case &c, std::ostream *os)
+{
+    *os << c.program.name() << " on " << fs_name(c.fs) << ", a middle " << c.syscall << " ("
+        << c.needle << ") failing with " << c.error << (c.second_line ? ", the restore too" : "");
+}
+
+class exchange_fails_part_way : public restore_fixture,
+                                public ::testing::TestWithParam<restore_failure_case> {};
+
+TEST_P(exchange_fails_part_way, puts_both_files_back)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const restore_failure_case &c = GetParam();
+    if (std::string why = fs.mount(c.fs); !why.empty())
+        GTEST_SKIP() << why;
+    std::vector<std::string> argv = {c.program, "a", "b"};
+    make_pair(c.program);
+    std::vector<std::string> syscalls = {c.syscall};
+    if (c.restore_syscall != nullptr && c.restore_syscall != syscalls[0])
+        syscalls.push_back(c.restore_syscall);
+    std::vector<traced_call> traced = strace_calls(argv, syscalls, "openat(AT_FDCWD, \"b\"", in_fs());
+    std::vector<size_t> candidates;
+    for (size_t i = 0; i < traced.size(); ++i)
+        if (traced[i].syscall == c.syscall && traced[i].line.find(c.needle) != std::string::npos)
+            candidates.push_back(i);
+    ASSERT_GE(candidates.size(), 2u) << "too few " << c.needle << " calls to fail a middle one";
+    size_t failing = candidates[candidates.size() / 2];
+    const traced_call &call = traced[failing];
+    make_pair(c.program);
+    std::vector<std::string> strace = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                       "inject=" + call.syscall + ":error=" + c.error +
+                                           ":when=" + std::to_string(call.number)};
+    if (c.restore_syscall != nullptr) {
+        int before = 0;
+        for (size_t i = 0; i <= failing; ++i)
+            before += traced[i].syscall == c.restore_syscall;
+        if (std::string(c.restore_syscall) == call.syscall)
+            strace.back() += "+";
+        else
+            strace.insert(strace.end(), {"-e", "inject=" + std::string(c.restore_syscall) +
+                                                   ":error=EIO:when=" + std::to_string(before + 1) +
+                                                   "+"});
+    }
+    strace.push_back("--");
+    strace.insert(strace.end(), argv.begin(), argv.end());
+    run_result r = run(strace, in_fs());
+    std::string how = "failing " + call.line;
+    EXPECT_EQ(r.status, 1) << how;
+    if (c.second_line == nullptr) {
+        EXPECT_EQ(r.err, c.first_line) << how;
+        expect_as_they_were(how);
+        return;
+    }
+    ASSERT_EQ(r.err.compare(0, strlen(c.first_line), c.first_line), 0) << how << ": " << r.err;
+    std::string second = r.err.substr(strlen(c.first_line));
+    EXPECT_TRUE(std::regex_match(second, std::regex(c.second_line))) << how << ": " << second;
+}
+
+const restore_failure_case restore_failure_cases[] = {
+    {EXCHANGE_BLOCKING_BIN, fs_kind::DEFAULT, "read", "read(", "EIO",
+     "ERROR: read (5; Input/output error)\n"},
+    {EXCHANGE_BLOCKING_BIN, fs_kind::DEFAULT, "write", "write(", "EIO",
+     "ERROR: write (5; Input/output error)\n"},
+    {EXCHANGE_BIN, fs_kind::DEFAULT, "pread64", "pread64(", "EIO",
+     "ERROR: read (5; Input/output error)\n"},
+    {EXCHANGE_BIN, fs_kind::DEFAULT, "pwrite64", "pwrite64(", "EIO",
+     "ERROR: write (5; Input/output error)\n"},
+    {EXCHANGE_BIN, fs_kind::DEFAULT, "fallocate", "FALLOC_FL_PUNCH_HOLE", "EIO",
+     "ERROR: fallocate (5; Input/output error)\n"},
+    {EXCHANGE_BIN, fs_kind::DEFAULT, "copy_file_range", "copy_file_range(", "EIO",
+     "ERROR: copy_file_range (5; Input/output error)\n"},
+    {EXCHANGE_BIN, fs_kind::TMPFS, "pwrite64", "pwrite64(", "ENOSPC",
+     "ERROR: write (28; No space left on device)\n"},
+    {EXCHANGE_BIN, fs_kind::XFS, "ioctl", "FICLONERANGE", "EIO", "ERROR: clone (5; Input/output error)\n"},
+    {EXCHANGE_BLOCKING_BIN, fs_kind::DEFAULT, "write", "write(", "EIO",
+     "ERROR: write (5; Input/output error)\n", "lseek",
+     "ERROR: restoring failed too: lseek \\(5; Input/output error\\); bytes 0 to [0-9]+ of a and b may "
+     "hold each other's data; a was 4194427 bytes long, b 2097157\n"},
+    {EXCHANGE_BIN, fs_kind::DEFAULT, "pwrite64", "pwrite64(", "EIO",
+     "ERROR: write (5; Input/output error)\n", "pwrite64",
+     "ERROR: restoring failed too: write \\(5; Input/output error\\); bytes 0 to [0-9]+ of a and b may "
+     "hold each other's data; a was 4194427 bytes long, b 2097157\n"},
+    {EXCHANGE_BIN, fs_kind::XFS, "ioctl", "FICLONERANGE", "EIO", "ERROR: clone (5; Input/output error)\n",
+     "ioctl", "ERROR: restoring failed too: clone \\(5; Input/output error\\); bytes 0 to 4194426 of a and b may "
+     "hold each other's data; a was 4194427 bytes long, b 2097157; the former content of b is in "
+     "b\\.exchange-original-[A-Za-z0-9]{6}\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(calls, exchange_fails_part_way, ::testing::ValuesIn(restore_failure_cases),
+                         [](const ::testing::TestParamInfo<restore_failure_case> &info) {
+                             const restore_failure_case &c = info.param;
+                             std::string name = c.program.name() + "_" + fs_name(c.fs) + "_" +
+                                                c.syscall + "_" + c.error +
+                                                (c.second_line ? "_restore_fails" : "");
+                             for (char &ch : name)
+                                 ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name + "_" + std::to_string(info.index);
+                         });
+
+// `ulimit -f` below the longer file's size: the write past it fails (no
+// SIGXFSZ), and both files are put back.
+struct size_limit_case {
+    tested_program program;
+    bool longer_first;
+};
+
+void PrintTo(const size_limit_case &c, std::ostream *os)
+{
+    *os << c.program.name() << (c.longer_first ? ", longer file first" : ", shorter file first");
+}
+
+class exchange_file_size_limit : public exchange_fixture,
+                                 public ::testing::TestWithParam<size_limit_case> {};
+
+TEST_P(exchange_file_size_limit, fails_and_puts_both_files_back)
+{
+    const auto &[program, longer_first] = GetParam();
+    std::string longer = random_bytes(3 * MiB + 5, 91), shorter = random_bytes(100, 92);
+    write_file(dir / "longer", longer);
+    write_file(dir / "shorter", shorter);
+    long longer_blocks = blocks_of(dir / "longer"), shorter_blocks = blocks_of(dir / "shorter");
+    std::string args = longer_first ? "longer shorter" : "shorter longer";
+    // 2048 blocks of 1 KiB: 2 MiB.
+    run_result r = exchange("bash", {"-c", "ulimit -f 2048; exec " + std::string(program) + " " + args});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::string call = std::string(program) == EXCHANGE_BIN ? "copy_file_range" : "write";
+    EXPECT_EQ(r.err, "ERROR: " + call + " (27; File too large)\n");
+    EXPECT_TRUE(read_file(dir / "longer") == longer) << "the longer file changed";
+    EXPECT_TRUE(read_file(dir / "shorter") == shorter) << "the shorter file changed";
+    EXPECT_EQ(blocks_of(dir / "longer"), longer_blocks);
+    EXPECT_EQ(blocks_of(dir / "shorter"), shorter_blocks);
+}
+
+std::vector<size_limit_case> size_limit_cases()
+{
+    std::vector<size_limit_case> cases;
+    for (const tested_program &program : both_programs)
+        for (bool longer_first : {true, false})
+            cases.push_back({program, longer_first});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(programs, exchange_file_size_limit, ::testing::ValuesIn(size_limit_cases()),
+                         [](const ::testing::TestParamInfo<size_limit_case> &info) {
+                             return info.param.program.name() +
+                                    (info.param.longer_first ? "_longer_first" : "_shorter_first");
+                         });
 
 } // namespace

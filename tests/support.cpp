@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -317,9 +318,12 @@ bool have_program(const std::string &name)
     return run({"sh", "-c", "command -v " + name}).status == 0;
 }
 
-int strace_call_number(const std::vector<std::string> &argv, const std::string &syscall,
-                       const std::string &after, const std::string &needle,
-                       const run_options &options)
+namespace {
+
+// The main thread's calls in a run of argv under strace, as strace prints
+// them without the pid; injection counts per thread, so only these count.
+std::vector<std::string> main_thread_calls(const std::vector<std::string> &argv,
+                                           const run_options &options)
 {
     std::string log_path;
     close(capture_file(log_path));
@@ -329,20 +333,34 @@ int strace_call_number(const std::vector<std::string> &argv, const std::string &
     std::istringstream log(read_file(log_path));
     unlink(log_path.c_str());
 
-    // Lines read "PID call(args...) = result"; injection counts per thread,
-    // so only the first thread's calls are counted.
+    std::vector<std::string> calls;
     std::string main_pid, line;
-    std::string wanted = needle;
-    const std::regex opened(R"re(^openat\(AT_FDCWD, "([^"]*)".*\)\s+= (\d+)$)re");
-    bool seen_after = false;
-    int number = 0;
     while (std::getline(log, line)) {
         std::string pid = line.substr(0, line.find(' '));
         if (main_pid.empty())
             main_pid = pid;
-        if (pid != main_pid)
-            continue;
-        std::string call = line.substr(line.find_first_not_of(' ', pid.size()));
+        if (pid == main_pid)
+            calls.push_back(line.substr(line.find_first_not_of(' ', pid.size())));
+    }
+    return calls;
+}
+
+bool is_call_of(const std::string &call, const std::string &syscall)
+{
+    return call.compare(0, syscall.size() + 1, syscall + "(") == 0;
+}
+
+} // namespace
+
+int strace_call_number(const std::vector<std::string> &argv, const std::string &syscall,
+                       const std::string &after, const std::string &needle,
+                       const run_options &options)
+{
+    std::string wanted = needle;
+    const std::regex opened(R"re(^openat\(AT_FDCWD, "([^"]*)".*\)\s+= (\d+)$)re");
+    bool seen_after = false;
+    int number = 0;
+    for (const std::string &call : main_thread_calls(argv, options)) {
         std::smatch m;
         if (std::regex_match(call, m, opened)) {
             std::string placeholder = "{" + m[1].str() + "}";
@@ -350,7 +368,7 @@ int strace_call_number(const std::vector<std::string> &argv, const std::string &
                 wanted.replace(at, placeholder.size(), m[2].str());
         }
         seen_after = seen_after || call.find(after) != std::string::npos;
-        if (call.compare(0, syscall.size() + 1, syscall + "(") != 0)
+        if (!is_call_of(call, syscall))
             continue;
         ++number;
         if (seen_after && call.find(wanted) != std::string::npos)
@@ -359,12 +377,39 @@ int strace_call_number(const std::vector<std::string> &argv, const std::string &
     return 0;
 }
 
+std::vector<traced_call> strace_calls(const std::vector<std::string> &argv,
+                                      const std::vector<std::string> &syscalls,
+                                      const std::string &after, const run_options &options)
+{
+    std::vector<traced_call> found;
+    std::map<std::string, int> counts;
+    bool seen_after = false;
+    for (const std::string &call : main_thread_calls(argv, options)) {
+        seen_after = seen_after || call.find(after) != std::string::npos;
+        for (const std::string &syscall : syscalls) {
+            if (!is_call_of(call, syscall))
+                continue;
+            int number = ++counts[syscall];
+            if (seen_after)
+                found.push_back({syscall, number, call});
+        }
+    }
+    return found;
+}
+
 run_result run_with_fault(const std::vector<std::string> &argv, const std::string &syscall,
                           const std::string &error, const std::string &when, const run_options &options)
 {
+    return run_with_injection(argv, syscall, "error=" + error, when, options);
+}
+
+run_result run_with_injection(const std::vector<std::string> &argv, const std::string &syscall,
+                              const std::string &action, const std::string &when,
+                              const run_options &options)
+{
     std::vector<std::string> traced = {
         "strace", "-f", "-qq", "-o", "/dev/null",
-        "-e", "inject=" + syscall + ":error=" + error + ":when=" + when,
+        "-e", "inject=" + syscall + ":" + action + ":when=" + when,
         "--"};
     traced.insert(traced.end(), argv.begin(), argv.end());
     return run(traced, options);

@@ -127,4 +127,22 @@ run_result run_with_fault(const std::vector<std::string> &argv, const std::strin
                           const std::string &error, const std::string &when,
                           const run_options &options = {});
 
+// The same with any of strace's injections: "error=EIO", "signal=SIGINT".
+run_result run_with_injection(const std::vector<std::string> &argv, const std::string &syscall,
+                              const std::string &action, const std::string &when,
+                              const run_options &options = {});
+
+// One call of the main thread in a traced run, as strace's when=K counts it.
+struct traced_call {
+    std::string syscall;
+    int number;        // among the calls of the same syscall, from 1
+    std::string line;  // "pwrite64(4, ...) = 1048576"
+};
+
+// The calls of the given syscalls that argv's main thread makes after a
+// line that contains `after`, in order.
+std::vector<traced_call> strace_calls(const std::vector<std::string> &argv,
+                                      const std::vector<std::string> &syscalls,
+                                      const std::string &after, const run_options &options = {});
+
 #endif
