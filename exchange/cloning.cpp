@@ -32,7 +32,6 @@ static_assert(sizeof(xfs_exchange_range) == 40, "the kernel's struct xfs_exchang
 
 constexpr unsigned long XFS_IOC_EXCHANGE_RANGE = _IOW('X', 129, struct xfs_exchange_range);
 constexpr uint64_t XFS_EXCHANGE_RANGE_TO_EOF = 1ULL << 0;
-constexpr uint64_t XFS_EXCHANGE_RANGE_DSYNC = 1ULL << 1;
 
 // How far exchange_by_cloning has got, for undo_cloning.
 enum clone_step {
@@ -106,7 +105,7 @@ bool exchange_in_one_step(int fd1, int fd2)
 {
     xfs_exchange_range range = {};
     range.file1_fd = fd1;
-    range.flags = XFS_EXCHANGE_RANGE_TO_EOF | XFS_EXCHANGE_RANGE_DSYNC;
+    range.flags = XFS_EXCHANGE_RANGE_TO_EOF;
     if (ioctl(fd2, XFS_IOC_EXCHANGE_RANGE, &range) == 0)
         return true;
     if (refused(errno))

@@ -212,6 +212,11 @@ void prepare_exchange()
         path = IN_ONE_STEP;
         note_exchanged(longest);
         ranges_done = shared;
+        // The ioctl's own DSYNC flag was seen to leave the part past the
+        // shorter file's end to a later log write: a crash right after the
+        // run then found the longer content cut short.  fsync does not.
+        sync_file(file1);
+        sync_file(file2);
         return;
     }
     if (same_filesystem && longest > 0) {
@@ -318,6 +323,12 @@ int main(int argc, char *argv[])
     done_restore();
     truncate_file(fd1, size2);
     truncate_file(fd2, size1);
+    // Until both files are on disk, the kept file may be the only whole
+    // copy of the shorter file's former content.
+    if (path == BY_CLONING) {
+        sync_file(fd1);
+        sync_file(fd2);
+    }
     remove_kept_file();
     close_file(fd1);
     close_file(fd2);

@@ -72,6 +72,12 @@ void truncate_file(int fd, off_t length)
         syserr("truncate");
 }
 
+void sync_file(int fd)
+{
+    if (fsync(fd) < 0)
+        syserr("fsync");
+}
+
 void close_file(int fd)
 {
     if (close(fd) < 0)

@@ -28,6 +28,9 @@ void read_at(int fd, char *buf, size_t count, off_t offset);
 void write_at(int fd, const char *buf, size_t count, off_t offset);
 
 void truncate_file(int fd, off_t length);
+// Makes fd's data and metadata durable, as the clone and exchange-range
+// paths need before they count an exchange as done.
+void sync_file(int fd);
 void close_file(int fd);
 
 #endif

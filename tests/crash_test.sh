@@ -1,0 +1,177 @@
+#!/bin/bash
+# exchange through a crash, on XFS: the process is stopped just before each
+# of its ioctl calls in turn (and once after a complete run), the filesystem
+# is shut down as a crash would leave it (`xfs_io -x -c "shutdown -f"`, the
+# way XFS's own tests do it), the process is killed, and the filesystem is
+# mounted again, which replays its log.
+#   - With exchange-range (a filesystem made by Debian 13's mkfs.xfs with
+#     -i exchange=1): each file is wholly its own or wholly the other's, the
+#     two agreeing; a complete run comes through a crash right after it.
+#   - On the clone path (mkfs.xfs's defaults): each file's former content
+#     is still whole, at its own length, in one of a, b and the kept file.
+# Exit 77 (skipped) with the reason where it cannot run here.
+#   crash_test.sh exchange-range|clone EXCHANGE STOP_BEFORE_IOCTL_SO XFSPROGS_CACHE
+set -u
+mode=${1:?} exchange=${2:?} shim=${3:?} cache=${4:?}
+here=$(cd "$(dirname "$0")" && pwd)
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+
+[[ $(id -u) == 0 ]] || skip "mounting XFS images needs root"
+command -v mkfs.xfs >/dev/null && command -v xfs_io >/dev/null || skip "xfsprogs is not installed"
+work=$(mktemp -d) || exit 1
+mnt=$work/mnt
+mkdir "$mnt"
+cleanup() {
+    mountpoint -q "$mnt" && umount "$mnt"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+# The sanitizers' runtime wants to come first; the shim comes before it.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+
+newer_mkfs() {
+    local lib=$new_root/usr/lib/x86_64-linux-gnu
+    "$lib/ld-linux-x86-64.so.2" --library-path "$lib" "$new_root/usr/sbin/mkfs.xfs" "$@"
+}
+
+# make_fs KIND: a fresh 320 MiB XFS at $mnt, "exchange" (exchange-range) or
+# "clone" (reflink, the defaults).
+make_fs() {
+    mountpoint -q "$mnt" && umount "$mnt"
+    rm -f "$work/img" && truncate -s 320M "$work/img" || return 1
+    if [[ $1 == exchange ]]; then
+        newer_mkfs -q -i exchange=1 "$work/img" || return 1
+    else
+        mkfs.xfs -q -m reflink=1 "$work/img" || return 1
+    fi
+    mount -o loop "$work/img" "$mnt"
+}
+
+# Two files of many extents: 64 KiB pieces written in turn, each synced,
+# so that their blocks interleave; b has holes.  Their content is kept in
+# $work/A and $work/B.
+make_pair() {
+    local i
+    rm -f "$mnt"/* "$work/A" "$work/B"
+    for ((i = 0; i < 40; i++)); do
+        dd if=/dev/urandom of="$mnt/a" bs=64K seek=$i count=1 conv=notrunc,fsync status=none
+        if ((i % 3 != 1 && i < 24)); then
+            dd if=/dev/urandom of="$mnt/b" bs=64K seek=$i count=1 conv=notrunc,fsync status=none
+        fi
+    done
+    # Lengths off the block size: a 2 MiB + 1234 bytes, b 1.5 MiB + 77.
+    truncate -s $((40 * 65536 + 1234)) "$mnt/a"
+    truncate -s $((24 * 65536 + 77)) "$mnt/b"
+    # Mounted again, so that the blocks XFS preallocated past each end
+    # while the pieces were written are given back and counted no more.
+    umount "$mnt" && mount -o loop "$work/img" "$mnt" || return 1
+    cp "$mnt/a" "$work/A" && cp "$mnt/b" "$work/B"
+}
+
+# crash_at N: runs exchange a b, stopped before its Nth ioctl (never, when
+# it makes fewer), crashes the filesystem there and mounts it again.
+# Returns 1 when the run ended before reaching the Nth ioctl.
+crash_at() {
+    local pid state=
+    (cd "$mnt" && STOP_BEFORE_IOCTL=$1 LD_PRELOAD=$shim exec "$exchange" a b) &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+        state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)
+        [[ $state == T ]] && break
+        sleep 0.01
+    done
+    local stopped=0
+    [[ $state == T ]] && stopped=1
+    # Part-way, the log is flushed first, so that the state reached is the
+    # one recovered; after a complete run it is not, so that only what the
+    # program made durable itself comes through.
+    if ((stopped)); then
+        xfs_io -x -c "shutdown -f" "$mnt"
+    else
+        xfs_io -x -c "shutdown" "$mnt"
+    fi
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    umount "$mnt" && mount -o loop "$work/img" "$mnt" || fail "cannot mount again after the crash"
+    ((stopped))
+}
+
+# holds FILE CONTENT: FILE is byte for byte CONTENT, length included.
+holds() { cmp -s "$1" "$2"; }
+
+# A file's extents, holes and preallocated (unwritten) ranges included, with
+# the blocks they are on: exchange-range moves extents, not bytes.
+layout() { xfs_io -r -c "fiemap -v" "$1" | tail -n +3 | awk '{print $2, $3, $5}' | tr '\n' ' '; }
+
+exchange_range_case() {
+    local n
+    for n in 1 2; do
+        make_pair
+        if crash_at "$n"; then
+            local what="crash before ioctl $n"
+        else
+            local what="crash after a complete run"
+        fi
+        if holds "$mnt/a" "$work/A" && holds "$mnt/b" "$work/B"; then
+            [[ $what == *complete* ]] && fail "exchange-range, $what: the files were not exchanged"
+        elif holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A"; then
+            :
+        else
+            fail "exchange-range, $what: a and b are neither as they were nor exchanged"
+        fi
+        ls "$mnt" | grep -qv '^[ab]$' && fail "exchange-range, $what: files left beside a and b"
+        echo "exchange-range, $what: checked"
+    done
+
+    # A run to its end: holes, sizes and blocks go with the content.
+    make_pair
+    local layout_a layout_b blocks_a blocks_b
+    layout_a=$(layout "$mnt/a") layout_b=$(layout "$mnt/b")
+    blocks_a=$(stat -c %b "$mnt/a") blocks_b=$(stat -c %b "$mnt/b")
+    (cd "$mnt" && "$exchange" a b) || fail "exchange-range: exchange a b failed"
+    holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A" || fail "exchange-range: not exchanged"
+    [[ $(layout "$mnt/a") == "$layout_b" ]] ||
+        fail "exchange-range: b's holes did not go with its content: $layout_b, now in a: $(layout "$mnt/a")"
+    [[ $(layout "$mnt/b") == "$layout_a" ]] ||
+        fail "exchange-range: a's holes did not go with its content: $layout_a, now in b: $(layout "$mnt/b")"
+    [[ $(stat -c %b "$mnt/a") == "$blocks_b" && $(stat -c %b "$mnt/b") == "$blocks_a" ]] ||
+        fail "exchange-range: the blocks did not go with the content"
+}
+
+clone_case() {
+    local n f
+    for n in 1 2 3 4 5 6 7; do
+        make_pair
+        if crash_at "$n"; then
+            local what="crash before ioctl $n"
+        else
+            local what="crash after a complete run"
+        fi
+        for original in A B; do
+            local found=
+            for f in "$mnt"/*; do
+                holds "$f" "$work/$original" && found=$f
+            done
+            [[ -n $found ]] || fail "clone path, $what: ${original,,}'s former content is whole in no file"
+        done
+        echo "clone path, $what: checked ($(cd "$mnt" && echo *))"
+        [[ $what == *complete* ]] && break
+    done
+}
+
+if [[ $mode == clone ]]; then
+    make_fs clone || skip "cannot make and mount an XFS image here"
+    clone_case
+else
+    IFS=. read -r major minor _ <<<"$(uname -r)"
+    ((major > 6 || (major == 6 && minor >= 10))) || skip "exchange-range needs Linux 6.10 or later"
+    new_root=$(bash "$here/newer_xfsprogs.sh" "$cache") ||
+        skip "Debian 13's xfsprogs cannot be had, and Debian 12's mkfs.xfs cannot make exchange-range"
+    make_fs exchange || skip "cannot make and mount an XFS with exchange-range here"
+    exchange_range_case
+fi
+((failures == 0)) && echo "all $mode crash cases passed"
+((failures == 0))
