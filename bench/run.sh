@@ -12,7 +12,9 @@
 #           and rewriting both files once (dd onto itself), with peak memory
 #           and the blocks each file holds before and after; on the default
 #           filesystem (with a 1 GiB sparse file against 1 MiB too) and, as
-#           root, on a loop-mounted XFS with reflink.
+#           root, on loop-mounted XFS images: with reflink (the clone path)
+#           and with exchange-range (Debian 13's mkfs.xfs), each with a
+#           100 GiB sparse file against 1 MB too.
 #
 # Settings (environment): SIZES_MIB="16 256", COUNTS="1 4 16 64", RUNS=3,
 # EXCHANGE_MIB=256 (the larger file of the exchange pairs),
@@ -96,11 +98,22 @@ fanout_on() {
 
 # mount_xfs SIZE: a fresh XFS image of SIZE mounted at $mnt; false where
 # that is not possible (not root, no xfsprogs, no loop devices).
+# With EXCHANGE_RANGE=1, made with exchange-range by Debian 13's mkfs.xfs
+# (fetched into the build by tests/newer_xfsprogs.sh).
 mount_xfs() {
     [ "${XFS:-1}" = 1 ] && [ "$(id -u)" -eq 0 ] && command -v mkfs.xfs >/dev/null || return 1
     rm -f "$work/xfs.img"
     truncate -s "$1" "$work/xfs.img"
-    mkfs.xfs -q -f -m reflink=1 "$work/xfs.img"
+    if [ "${EXCHANGE_RANGE:-0}" = 1 ]; then
+        local new_root lib
+        new_root=$(bash "$root/tests/newer_xfsprogs.sh" "$build/xfsprogs-trixie") ||
+            { echo "XFS with exchange-range: Debian 13's xfsprogs cannot be had, skipped" >&2; return 1; }
+        lib=$new_root/usr/lib/x86_64-linux-gnu
+        "$lib/ld-linux-x86-64.so.2" --library-path "$lib" "$new_root/usr/sbin/mkfs.xfs" -q -f \
+            -i exchange=1 "$work/xfs.img" || return 1
+    else
+        mkfs.xfs -q -f -m reflink=1 "$work/xfs.img"
+    fi
     mnt=$work/xfs
     mkdir -p "$mnt"
     mount -o loop "$work/xfs.img" "$mnt" || { echo "XFS: cannot mount a loop device here, skipped" >&2; return 1; }
@@ -150,13 +163,13 @@ EOF
 
 # ---------------------------------------------------------------------------
 # exchange_on DIR LABEL: the exchange comparison on the filesystem of DIR.
-# make_sparse FILE: 1 GiB with three 4 KiB regions of data (at the start,
-# in the middle, at the end) and holes between them.
+# make_sparse FILE GIB: GIB GiB with three 4 KiB regions of data (at the
+# start, in the middle, at the end) and holes between them.
 make_sparse() {
     rm -f "$1"
-    truncate -s 1G "$1"
-    local at
-    for at in 0 131072 262143; do
+    truncate -s "$2G" "$1"
+    local at blocks=$(($2 * 262144))
+    for at in 0 $((blocks / 2)) $((blocks - 1)); do
         head -c 4096 /dev/urandom | dd of="$1" bs=4096 seek="$at" conv=notrunc status=none
     done
 }
@@ -168,26 +181,40 @@ exchange_on() {
     local dir=$1 label=$2 table=$results/exchange.tsv pair
     local big=${EXCHANGE_MIB:-256}
     local pairs=("$big $big" "$big 1" "1 $big")
-    # The sparse pair on the default filesystem only: exchange_blocking and
-    # dd write its holes out in full.
-    [ "$label" = "xfs (loop)" ] || pairs+=("sparse 1")
+    # The 1 GiB sparse pair on the default filesystem: exchange_blocking and
+    # dd write its holes out in full.  On XFS a 100 GiB one, against 1 MB,
+    # which only the extent-moving commands can take on a 2 GiB image.
+    if [ "$label" = "${label#xfs}" ]; then
+        pairs+=("sparse 1")
+    else
+        pairs+=("sparse100 1MB")
+    fi
     for pair in "${pairs[@]}"; do
         set -- $pair
         local sizes="$1 MiB, $2 MiB"
-        if [ "$1" = sparse ]; then
-            make_sparse "$dir/a0"
-            sizes="1 GiB sparse, $2 MiB"
-        else
-            head -c "$(($1 * 1048576))" /dev/urandom >"$dir/a0"
-        fi
-        head -c "$(($2 * 1048576))" /dev/urandom >"$dir/b0"
-        # cp keeps the holes of a0 (it looks for them) and makes no reflinks.
-        local restore="cp --reflink=never a0 a && cp --reflink=never b0 b && rm -f t && sync"
         local labels=("exchange" "exchange_blocking" "cp through a temporary file" "read-and-write floor (dd)")
         local cmds=("$exchange_bin a b"
                     "$blocking_bin a b"
                     "cp a t && cp b a && cp t b"
                     "dd if=a of=a bs=1M conv=notrunc status=none && dd if=b of=b bs=1M conv=notrunc status=none")
+        if [ "$1" = sparse ]; then
+            make_sparse "$dir/a0" 1
+            sizes="1 GiB sparse, $2 MiB"
+        elif [ "$1" = sparse100 ]; then
+            make_sparse "$dir/a0" 100
+            sizes="100 GiB sparse, 1 MB"
+            labels=("${labels[0]}" "${labels[2]}")
+            cmds=("${cmds[0]}" "${cmds[2]}")
+        else
+            head -c "$(($1 * 1048576))" /dev/urandom >"$dir/a0"
+        fi
+        if [ "$2" = 1MB ]; then
+            head -c 1000000 /dev/urandom >"$dir/b0"
+        else
+            head -c "$(($2 * 1048576))" /dev/urandom >"$dir/b0"
+        fi
+        # cp keeps the holes of a0 (it looks for them) and makes no reflinks.
+        local restore="cp --reflink=never a0 a && cp --reflink=never b0 b && rm -f t && sync"
         local json=$dir/x.json
         (cd "$dir" && hyperfine --style basic --runs "$runs" --warmup 0 --prepare "$restore" \
             --export-json "$json" "${cmds[@]}" >&2)
@@ -215,6 +242,10 @@ run_exchange() {
         exchange_on "$mnt" "xfs (loop)"
         unmount_xfs
     fi
+    if EXCHANGE_RANGE=1 mount_xfs 2G; then
+        exchange_on "$mnt" "xfs exchange-range (loop)"
+        unmount_xfs
+    fi
     python3 - "$table" <<'EOF'
 import sys, collections
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1])][1:]
@@ -226,8 +257,13 @@ print("\n## exchange: wall time in seconds (ratio to exchange_blocking), peak Ki
 print("| filesystem | sizes | " + " | ".join(cols) + " |")
 print("|---|---|" + "---|" * len(cols))
 for (fs, sizes), r in t.items():
-    base = r["exchange_blocking"][0]
-    print(f"| {fs} | {sizes} | " + " | ".join(f"{r[c][0]:.3f} ({r[c][0] / base:.2f}), {r[c][1]} KiB" for c in cols) + " |")
+    base = r["exchange_blocking"][0] if "exchange_blocking" in r else None
+    def cell(c):
+        if c not in r:
+            return "not run"
+        ratio = f" ({r[c][0] / base:.2f})" if base else ""
+        return f"{r[c][0]:.3f}{ratio}, {r[c][1]} KiB"
+    print(f"| {fs} | {sizes} | " + " | ".join(cell(c) for c in cols) + " |")
 EOF
     python3 - "$results/exchange_blocks.tsv" <<'EOF'
 import sys
