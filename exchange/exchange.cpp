@@ -112,9 +112,11 @@ void put_back_dirty_range()
     range_dirty = file1_dirty = file2_dirty = false;
 }
 
+// EPERM too: sandboxes refuse calls they do not know that way.
 bool copy_unsupported(int error)
 {
-    return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS;
+    return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS ||
+           error == EPERM;
 }
 
 // Copies [offset, end) from one file into the other in the kernel, a chunk

@@ -71,6 +71,12 @@ void seek_to(int fd, off_t offset)
         syserr("lseek");
 }
 
+// The bytes a file of `size` holds in the chunk at `offset`.
+size_t bytes_in_chunk(off_t size, off_t offset)
+{
+    return static_cast<size_t>(std::clamp<off_t>(size - offset, 0, CHUNK_SIZE));
+}
+
 // Swaps chunk chunk_no of the two files.  Both chunks are read before either
 // is written, so no byte is overwritten before it has been read.  Returns 0
 // once both files end at or before the chunk.
@@ -81,6 +87,10 @@ int exchange(int fd1, int fd2, off_t chunk_no)
     seek_to(fd2, offset);
     size_t r1 = my_read(fd1, buf1, CHUNK_SIZE);
     size_t r2 = my_read(fd2, buf2, CHUNK_SIZE);
+    // Fewer bytes than the sizes taken at the start promise: another
+    // process cut a file, and the final cuts would pad it with zeros.
+    if (r1 < bytes_in_chunk(file1_size, offset) || r2 < bytes_in_chunk(file2_size, offset))
+        fatal("a file shrank while being exchanged");
     if (r1 == 0 && r2 == 0)
         return 0;
     seek_to(fd1, offset);

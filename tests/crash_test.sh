@@ -10,7 +10,7 @@
 #   - On the clone path (mkfs.xfs's defaults): each file's former content
 #     is still whole, at its own length, in one of a, b and the kept file.
 # Exit 77 (skipped) with the reason where it cannot run here.
-#   crash_test.sh exchange-range|clone EXCHANGE STOP_BEFORE_IOCTL_SO XFSPROGS_CACHE
+#   crash_test.sh exchange-range|clone EXCHANGE STOP_BEFORE_CALL_SO XFSPROGS_CACHE
 set -u
 mode=${1:?} exchange=${2:?} shim=${3:?} cache=${4:?}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -76,7 +76,7 @@ make_pair() {
 # Returns 1 when the run ended before reaching the Nth ioctl.
 crash_at() {
     local pid state=
-    (cd "$mnt" && STOP_BEFORE_IOCTL=$1 LD_PRELOAD=$shim exec "$exchange" a b) &
+    (cd "$mnt" && STOP_BEFORE_CALL="ioctl $1" LD_PRELOAD=$shim exec "$exchange" a b) &
     pid=$!
     while kill -0 "$pid" 2>/dev/null; do
         state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)

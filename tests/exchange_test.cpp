@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -617,6 +618,24 @@ TEST_F(exchange_on_xfs, cloning_refused_falls_back_to_the_buffers)
     }
 }
 
+// A sandbox refuses calls it does not know with EPERM: the tail then goes
+// through the buffers, as where the kernel cannot copy.
+TEST_F(exchange_copy_path, copy_refused_by_a_sandbox_goes_through_the_buffers)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    std::string a = random_bytes(256 * KiB, 43), b = random_bytes(5 * MiB + 3, 44);
+    write_file(dir / "a", a);
+    write_file(dir / "b", b);
+    run_options options;
+    options.cwd = dir.path();
+    run_result r = run_with_fault({EXCHANGE_BIN, "a", "b"}, "copy_file_range", "EPERM", "1+", options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(dir / "a") == b);
+    EXPECT_TRUE(read_file(dir / "b") == a);
+}
+
 // ---------------------------------------------------------------------------
 // Holes stay holes: exchange moves data and punches holes, so afterwards
 // each file takes about the blocks the other took before.
@@ -1211,6 +1230,63 @@ INSTANTIATE_TEST_SUITE_P(programs, exchange_file_size_limit, ::testing::ValuesIn
                          [](const ::testing::TestParamInfo<size_limit_case> &info) {
                              return info.param.program.name() +
                                     (info.param.longer_first ? "_longer_first" : "_shorter_first");
+                         });
+
+// Another process cuts the longer file short part-way (the program stopped
+// just before one of its writes): reported, never padded with zeros and
+// called done.
+struct cut_case {
+    tested_program program;
+    const char *stop_before;  // the call, as the stopping shim counts it
+    // The cut took bytes that only the cut file held: a restore that
+    // reads those chunks back finds them missing and says so.
+    const char *err;
+};
+
+void PrintTo(const cut_case &c, std::ostream *os)
+{
+    *os << c.program.name() << ", a cut before " << c.stop_before;
+}
+
+class exchange_file_cut_during_the_run : public exchange_fixture,
+                                         public ::testing::TestWithParam<cut_case> {};
+
+TEST_P(exchange_file_cut_during_the_run, is_reported)
+{
+    const cut_case &c = GetParam();
+    write_file(dir / "a", random_bytes(4 * MiB + 5, 95));
+    write_file(dir / "b", random_bytes(MiB + 3, 96));
+    run_options options;
+    options.cwd = dir.path();
+    options.env = {{"LD_PRELOAD", STOP_BEFORE_CALL_SO},
+                   {"STOP_BEFORE_CALL", c.stop_before},
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    running_program program = start_program({c.program, "a", "b"}, options);
+    siginfo_t info{};
+    // WNOWAIT leaves an exit to finish_program.
+    bool stopped = waitid(P_PID, static_cast<id_t>(program.pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+                   info.si_code == CLD_STOPPED;
+    if (stopped) {
+        EXPECT_EQ(truncate((dir / "a").c_str(), 512 * KiB), 0);
+        kill(program.pid, SIGCONT);
+    }
+    run_result r = finish_program(program);
+    ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+}
+
+const cut_case cut_cases[] = {
+    {EXCHANGE_BLOCKING_BIN, "write 3",
+     "ERROR: a file shrank while being exchanged\n"
+     "ERROR: restoring failed too: a file shrank while being exchanged; bytes 0 to 2097151 of a and b "
+     "may hold each other's data; a was 4194309 bytes long, b 1048579\n"},
+    {EXCHANGE_BIN, "pwrite 1", "ERROR: a file shrank while being exchanged\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(programs, exchange_file_cut_during_the_run, ::testing::ValuesIn(cut_cases),
+                         [](const ::testing::TestParamInfo<cut_case> &info) {
+                             return info.param.program.name();
                          });
 
 } // namespace

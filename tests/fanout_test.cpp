@@ -28,7 +28,7 @@ constexpr size_t BUFFER_SIZE = 512;
 constexpr int NUM_ASYNC_IO = 5;
 // A source large enough that io_uring hands some of its writes to workers;
 // each one it cannot start a worker for costs the kernel a few retries.
-constexpr size_t WORKER_SOURCE_SIZE = 64 * 1024;
+constexpr size_t WORKER_SOURCE_SIZE = size_t{64} * 1024;
 
 size_t chunks_of(size_t size)
 {
@@ -652,7 +652,8 @@ enum class expected_output {
     trace_on_stdout,  // the same, passed on through a pipe to standard output
 };
 
-struct refusal_case {
+// In the order a row reads, not the one that packs best.
+struct refusal_case {  // NOLINT(clang-analyzer-optin.performance.Padding)
     const char *name;
     std::function<std::string(refusal_run &)> prepare;
     int status;

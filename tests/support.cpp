@@ -197,10 +197,15 @@ throwaway_user::throwaway_user()
 
 throwaway_user::~throwaway_user()
 {
-    for (int attempt = 0; !name_.empty() && attempt < 50; ++attempt) {
-        if (run({"userdel", name_}).status == 0)
-            break;
-        usleep(100 * 1000);
+    // A user that cannot be removed is left behind rather than let an
+    // exception out of a destructor.
+    try {
+        for (int attempt = 0; !name_.empty() && attempt < 50; ++attempt) {
+            if (run({"userdel", name_}).status == 0)
+                break;
+            usleep(100 * 1000);
+        }
+    } catch (...) {
     }
 }
 
