@@ -1289,4 +1289,41 @@ INSTANTIATE_TEST_SUITE_P(programs, exchange_file_cut_during_the_run, ::testing::
                              return info.param.program.name();
                          });
 
+// A caller without CAP_FSETID: the kernel clears the setuid and setgid bits
+// of a file it writes or clones into, as for any write, and the programs do
+// not set them again.  Both files hold new content afterwards.
+class exchange_as_ordinary_user : public exchange_fixture,
+                                  public ::testing::TestWithParam<tested_program> {};
+
+TEST_P(exchange_as_ordinary_user, setuid_and_setgid_bits_are_cleared_by_the_kernel)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a throwaway user needs root";
+    throwaway_user user;
+    if (!user.unavailable().empty())
+        GTEST_SKIP() << user.unavailable();
+    if (!others_can_run(GetParam()))
+        GTEST_SKIP() << "another user cannot run " << GetParam().path << " from where it is built";
+    std::string a = random_bytes(2 * MiB + 7, 97), b = random_bytes(300 * KiB, 98);
+    write_file(dir / "a", a);
+    write_file(dir / "b", b);
+    for (const char *name : {"a", "b"})
+        ASSERT_EQ(chown((dir / name).c_str(), user.uid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chown(dir.path().c_str(), user.uid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod((dir / "a").c_str(), 04755), 0);
+    ASSERT_EQ(chmod((dir / "b").c_str(), 02755), 0);
+    run_options options;
+    options.uid = user.uid();
+    run_result r = exchange(GetParam(), {"a", "b"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(dir / "a") == b);
+    EXPECT_TRUE(read_file(dir / "b") == a);
+    EXPECT_EQ(file_mode(dir / "a") & 07777, 0755u);
+    EXPECT_EQ(file_mode(dir / "b") & 07777, 0755u);
+}
+
+INSTANTIATE_TEST_SUITE_P(programs, exchange_as_ordinary_user, ::testing::ValuesIn(both_programs),
+                         [](const auto &info) { return program_case_name(info.param); });
+
 } // namespace
