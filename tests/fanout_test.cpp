@@ -781,6 +781,9 @@ const refusal_case refusal_cases[] = {
              return std::string("only the io_uring layer runs without threads of its own");
          std::string why = as_throwaway_user(r);
          r.options.nproc = 1;
+         // LeakSanitizer's check at exit runs on a thread of its own, which
+         // the limit refuses.
+         r.options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
          r.argv = {r.program, "2", "src"};
          return why;
      },
