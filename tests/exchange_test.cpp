@@ -933,6 +933,12 @@ const sparse_layout restore_layout_a = {
 const sparse_layout restore_layout_dense_a = {4 * MiB + 123, {{0, 4 * MiB + 123}}};
 const sparse_layout restore_layout_b = {2 * MiB + 5, {{0, 2 * MiB + 5}}};
 
+// 512-byte blocks that a restored file may hold beyond its former count:
+// two 4 KiB blocks of extent tree, which ext4 keeps once a file's extents
+// have outgrown its inode, depending on when writeback ran.  A reservation
+// left past the end, or holes written out, is far more.
+constexpr long METADATA_SLACK = 16;
+
 class restore_fixture : public exchange_fixture {
 protected:
     scratch_fs fs{dir};
@@ -963,8 +969,8 @@ protected:
         fs.settle();
         EXPECT_TRUE(read_file(fs / "a") == a) << how << ": a changed";
         EXPECT_TRUE(read_file(fs / "b") == b) << how << ": b changed";
-        EXPECT_EQ(blocks_of(fs / "a"), a_blocks) << how << ": a's blocks";
-        EXPECT_EQ(blocks_of(fs / "b"), b_blocks) << how << ": b's blocks";
+        EXPECT_NEAR(blocks_of(fs / "a"), a_blocks, METADATA_SLACK) << how << ": a's blocks";
+        EXPECT_NEAR(blocks_of(fs / "b"), b_blocks, METADATA_SLACK) << how << ": b's blocks";
         std::vector<std::string> names = list_dir(fs.root());
         names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"a", "b"})) << how;
@@ -1213,8 +1219,8 @@ TEST_P(exchange_file_size_limit, fails_and_puts_both_files_back)
     EXPECT_EQ(r.err, "ERROR: " + call + " (27; File too large)\n");
     EXPECT_TRUE(read_file(dir / "longer") == longer) << "the longer file changed";
     EXPECT_TRUE(read_file(dir / "shorter") == shorter) << "the shorter file changed";
-    EXPECT_EQ(blocks_of(dir / "longer"), longer_blocks);
-    EXPECT_EQ(blocks_of(dir / "shorter"), shorter_blocks);
+    EXPECT_NEAR(blocks_of(dir / "longer"), longer_blocks, METADATA_SLACK);
+    EXPECT_NEAR(blocks_of(dir / "shorter"), shorter_blocks, METADATA_SLACK);
 }
 
 std::vector<size_limit_case> size_limit_cases()
