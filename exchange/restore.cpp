@@ -80,6 +80,9 @@ void init_restore(const char *name1, const char *name2, off_t size1, off_t size2
         sigaction(signo, &action, nullptr);
     }
     signal(SIGXFSZ, SIG_IGN);
+    // A report to a pipe whose reader has gone would otherwise end the
+    // process before the files are put back; the write just fails.
+    signal(SIGPIPE, SIG_IGN);
     on_failure(undo, undo_failed);
 }
 

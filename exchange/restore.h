@@ -8,7 +8,8 @@
 #include <sys/types.h>
 
 // Catches the signals, ignores SIGXFSZ (a write past `ulimit -f` then fails
-// with EFBIG and is undone like any failure), and has every failure run
+// with EFBIG and is undone like any failure) and SIGPIPE (a report to a
+// broken pipe must not end the process first), and has every failure run
 // `undo`, which must leave both files as they were, lengths and blocks
 // included.  The names and sizes are for the reports.
 void init_restore(const char *name1, const char *name2, off_t size1, off_t size2,

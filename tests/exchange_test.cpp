@@ -1178,16 +1178,57 @@ const restore_failure_case restore_failure_cases[] = {
      "b\\.exchange-original-[A-Za-z0-9]{6}\n"},
 };
 
+std::string restore_failure_name(const ::testing::TestParamInfo<restore_failure_case> &info)
+{
+    const restore_failure_case &c = info.param;
+    std::string name = c.program.name() + "_" + fs_name(c.fs) + "_" + c.syscall + "_" + c.error +
+                       (c.second_line ? "_restore_fails" : "");
+    for (char &ch : name)
+        ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name + "_" + std::to_string(info.index);
+}
+
 INSTANTIATE_TEST_SUITE_P(calls, exchange_fails_part_way, ::testing::ValuesIn(restore_failure_cases),
-                         [](const ::testing::TestParamInfo<restore_failure_case> &info) {
-                             const restore_failure_case &c = info.param;
-                             std::string name = c.program.name() + "_" + fs_name(c.fs) + "_" +
-                                                c.syscall + "_" + c.error +
-                                                (c.second_line ? "_restore_fails" : "");
-                             for (char &ch : name)
-                                 ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name + "_" + std::to_string(info.index);
-                         });
+                         restore_failure_name);
+
+// Standard error a pipe whose reader has gone: the report of a failure
+// fails (no SIGPIPE), and both files are still put back.
+class exchange_fails_with_a_broken_pipe : public exchange_fails_part_way {};
+
+TEST_P(exchange_fails_with_a_broken_pipe, puts_both_files_back)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const restore_failure_case &c = GetParam();
+    std::vector<std::string> argv = {c.program, "a", "b"};
+    make_pair(c.program);
+    std::vector<traced_call> calls;
+    for (const traced_call &call : strace_calls(argv, {c.syscall}, "openat(AT_FDCWD, \"b\"", in_fs()))
+        if (call.line.find(c.needle) != std::string::npos)
+            calls.push_back(call);
+    ASSERT_GE(calls.size(), 2u);
+    const traced_call &call = calls[calls.size() / 2];
+    make_pair(c.program);
+    run_options options = in_fs();
+    options.stderr_broken_pipe = true;
+    run_result r = run_with_fault(argv, call.syscall, c.error, std::to_string(call.number), options);
+    std::string how = "failing " + call.line + " with a broken pipe for standard error";
+    EXPECT_EQ(r.status, 1) << how;
+    expect_as_they_were(how);
+}
+
+// The rows on the default filesystem whose restore succeeds.
+std::vector<restore_failure_case> broken_pipe_cases()
+{
+    std::vector<restore_failure_case> cases;
+    for (const restore_failure_case &c : restore_failure_cases)
+        if (c.fs == fs_kind::DEFAULT && c.second_line == nullptr)
+            cases.push_back(c);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(calls, exchange_fails_with_a_broken_pipe, ::testing::ValuesIn(broken_pipe_cases()),
+                         restore_failure_name);
 
 // `ulimit -f` below the longer file's size: the write past it fails (no
 // SIGXFSZ), and both files are put back.

@@ -60,6 +60,13 @@ void exec_child(const std::vector<std::string> &argv, const run_options &options
     close_range(3, ~0U, 0);
     for (int fd : options.closed_fds)
         close(fd);
+    if (options.stderr_broken_pipe) {
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[1], 2) < 0)
+            child_fail("pipe");
+        close(ends[0]);
+        close(ends[1]);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         child_fail("chdir");
     umask(options.umask);

@@ -28,6 +28,7 @@ struct run_options {
     std::optional<rlim_t> nproc;  // soft and hard limit on the user's processes, set after the uid
     mode_t umask = 022;
     std::vector<int> closed_fds;  // of 0, 1 and 2: closed when the program starts
+    bool stderr_broken_pipe = false;  // standard error a pipe with no reader left
     unsigned time_limit = 0;      // seconds before SIGALRM ends the program; 0: none
 };
 
