@@ -275,6 +275,20 @@ void undo()
     remove_kept_file();
 }
 
+// Before the final cuts: a file longer than the exchange made it has had
+// bytes appended by another process, which the cuts would drop.
+void check_not_grown(int fd1, int fd2, off_t size1, off_t size2)
+{
+    struct stat st1, st2;
+    if (fstat(fd1, &st1) != 0 || fstat(fd2, &st2) != 0)
+        syserr("fstat");
+    off_t longest = std::max(size1, size2);
+    bool grown = path == IN_ONE_STEP ? st1.st_size > size2 || st2.st_size > size1
+                                     : st1.st_size > longest || st2.st_size > longest;
+    if (grown)
+        fatal("a file grew while being exchanged");
+}
+
 int exchange(int fd1, int fd2, off_t size1, off_t size2, off_t chunk_no)
 {
     check_interrupted();
@@ -322,6 +336,7 @@ int main(int argc, char *argv[])
         exchange(fd1, fd2, size1, size2, i);
 
     check_interrupted();
+    check_not_grown(fd1, fd2, size1, size2);
     done_restore();
     truncate_file(fd1, size2);
     truncate_file(fd2, size1);

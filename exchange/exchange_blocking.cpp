@@ -34,6 +34,7 @@ off_t dirty_offset;
 size_t dirty_count1;
 size_t dirty_count2;
 size_t written;  // by the my_write under way
+bool undoing;
 
 // Reads until count bytes are in or the file ends; returns the bytes read.
 size_t my_read(int fd, char *buf, size_t count)
@@ -91,6 +92,11 @@ int exchange(int fd1, int fd2, off_t chunk_no)
     // process cut a file, and the final cuts would pad it with zeros.
     if (r1 < bytes_in_chunk(file1_size, offset) || r2 < bytes_in_chunk(file2_size, offset))
         fatal("a file shrank while being exchanged");
+    // More: another process appended to a file, and the final cuts would
+    // drop what it wrote.  (Undoing, the shorter file has grown by design.)
+    if (!undoing &&
+        (r1 > bytes_in_chunk(file1_size, offset) || r2 > bytes_in_chunk(file2_size, offset)))
+        fatal("a file grew while being exchanged");
     if (r1 == 0 && r2 == 0)
         return 0;
     seek_to(fd1, offset);
@@ -114,10 +120,11 @@ void put_back(int fd, const char *buf, size_t count, off_t offset)
 }
 
 // The part-way chunk gets its former bytes from the buffers; every chunk
-// before it is exchanged again, last first; then both files are cut to
-// their own lengths and give back what was reserved past them.
+// before it is exchanged again, last first; then the shorter file is cut
+// back to its own length and gives back what was reserved past it.
 void undo()
 {
+    undoing = true;
     // Bytes written past a file's former end are cut off below.
     size_t overwritten = written;
     if (writing == SECOND)
@@ -133,10 +140,15 @@ void undo()
         --chunks_done;
         note_exchanged(chunks_done * CHUNK_SIZE);
     }
-    truncate_file(file1, file1_size);
-    truncate_file(file2, file2_size);
-    release_past_end(file1, file1_size, file2_size);
-    release_past_end(file2, file2_size, file1_size);
+    // Only the shorter file has grown by the run: the longer one keeps
+    // whatever another process may have appended to it.
+    if (file1_size < file2_size) {
+        truncate_file(file1, file1_size);
+        release_past_end(file1, file1_size, file2_size);
+    } else if (file2_size < file1_size) {
+        truncate_file(file2, file2_size);
+        release_past_end(file2, file2_size, file1_size);
+    }
 }
 
 } // namespace

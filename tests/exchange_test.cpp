@@ -1279,28 +1279,26 @@ INSTANTIATE_TEST_SUITE_P(programs, exchange_file_size_limit, ::testing::ValuesIn
                                     (info.param.longer_first ? "_longer_first" : "_shorter_first");
                          });
 
-// Another process cuts the longer file short part-way (the program stopped
-// just before one of its writes): reported, never padded with zeros and
-// called done.
-struct cut_case {
+// Another process changes the longer file part-way, while the program is
+// stopped just before one of its writes.
+struct change_case {
     tested_program program;
     const char *stop_before;  // the call, as the stopping shim counts it
-    // The cut took bytes that only the cut file held: a restore that
-    // reads those chunks back finds them missing and says so.
     const char *err;
 };
 
-void PrintTo(const cut_case &c, std::ostream *os)
+void PrintTo(const change_case &c, std::ostream *os)
 {
-    *os << c.program.name() << ", a cut before " << c.stop_before;
+    *os << c.program.name() << ", stopped before " << c.stop_before;
 }
 
+// A file cut short: reported, never padded with zeros and called done.
 class exchange_file_cut_during_the_run : public exchange_fixture,
-                                         public ::testing::TestWithParam<cut_case> {};
+                                         public ::testing::TestWithParam<change_case> {};
 
 TEST_P(exchange_file_cut_during_the_run, is_reported)
 {
-    const cut_case &c = GetParam();
+    const change_case &c = GetParam();
     write_file(dir / "a", random_bytes(4 * MiB + 5, 95));
     write_file(dir / "b", random_bytes(MiB + 3, 96));
     run_options options;
@@ -1323,7 +1321,55 @@ TEST_P(exchange_file_cut_during_the_run, is_reported)
     EXPECT_EQ(r.err, c.err);
 }
 
-const cut_case cut_cases[] = {
+// Another process appends a line to the longer file part-way: reported,
+// and the file keeps its own bytes followed by the line; the other file is
+// as it was.
+class exchange_file_appended_during_the_run : public exchange_fixture,
+                                              public ::testing::TestWithParam<change_case> {};
+
+TEST_P(exchange_file_appended_during_the_run, is_reported_and_the_line_kept)
+{
+    const change_case &c = GetParam();
+    std::string a = random_bytes(4 * MiB + 5, 95), b = random_bytes(MiB + 3, 96);
+    const std::string line = "APPENDED-LOG-LINE\n";
+    write_file(dir / "a", a);
+    write_file(dir / "b", b);
+    run_options options;
+    options.cwd = dir.path();
+    options.env = {{"LD_PRELOAD", STOP_BEFORE_CALL_SO},
+                   {"STOP_BEFORE_CALL", c.stop_before},
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    running_program program = start_program({c.program, "a", "b"}, options);
+    siginfo_t info{};
+    bool stopped = waitid(P_PID, static_cast<id_t>(program.pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+                   info.si_code == CLD_STOPPED;
+    if (stopped) {
+        int fd = open((dir / "a").c_str(), O_WRONLY | O_APPEND);
+        EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        close(fd);
+        kill(program.pid, SIGCONT);
+    }
+    run_result r = finish_program(program);
+    ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(read_file(dir / "a") == a + line) << "a is not its own bytes followed by the line";
+    EXPECT_TRUE(read_file(dir / "b") == b) << "b changed";
+}
+
+const change_case append_cases[] = {
+    {EXCHANGE_BLOCKING_BIN, "write 3", "ERROR: a file grew while being exchanged\n"},
+    {EXCHANGE_BIN, "pwrite 1", "ERROR: a file grew while being exchanged\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(programs, exchange_file_appended_during_the_run, ::testing::ValuesIn(append_cases),
+                         [](const ::testing::TestParamInfo<change_case> &info) {
+                             return info.param.program.name();
+                         });
+
+// The cut took bytes that only the cut file held: exchange_blocking's
+// restore reads those chunks back, finds them missing and says so.
+const change_case cut_cases[] = {
     {EXCHANGE_BLOCKING_BIN, "write 3",
      "ERROR: a file shrank while being exchanged\n"
      "ERROR: restoring failed too: a file shrank while being exchanged; bytes 0 to 2097151 of a and b "
@@ -1332,7 +1378,7 @@ const cut_case cut_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(programs, exchange_file_cut_during_the_run, ::testing::ValuesIn(cut_cases),
-                         [](const ::testing::TestParamInfo<cut_case> &info) {
+                         [](const ::testing::TestParamInfo<change_case> &info) {
                              return info.param.program.name();
                          });
 
