@@ -1,7 +1,7 @@
 // exchange_blocking: swap the contents of two files in place, 1 MiB at a
 // time, with blocking reads, writes and seeks.  A signal or a failure
 // part-way exchanges the chunks done so far back again (the exchange is its
-// own inverse) and cuts both files to their own lengths.
+// own inverse) and cuts the shorter file back to its own length.
 #include <unistd.h>
 
 #include <algorithm>
