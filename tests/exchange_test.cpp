@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -1292,67 +1293,65 @@ void PrintTo(const change_case &c, std::ostream *os)
     *os << c.program.name() << ", stopped before " << c.stop_before;
 }
 
+class concurrent_change_fixture : public exchange_fixture,
+                                  public ::testing::TestWithParam<change_case> {
+protected:
+    std::string a = random_bytes(4 * MiB + 5, 95), b = random_bytes(MiB + 3, 96);
+
+    // Runs the program on a and b, stopped by the shim before the call the
+    // case names, makes `change` there and lets it go on.
+    run_result run_changed_part_way(const std::function<void()> &change)
+    {
+        const change_case &c = GetParam();
+        write_file(dir / "a", a);
+        write_file(dir / "b", b);
+        run_options options;
+        options.cwd = dir.path();
+        options.env = {{"LD_PRELOAD", STOP_BEFORE_CALL_SO},
+                       {"STOP_BEFORE_CALL", c.stop_before},
+                       {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+        running_program program = start_program({c.program, "a", "b"}, options);
+        siginfo_t info{};
+        // WNOWAIT leaves an exit to finish_program.
+        bool stopped = waitid(P_PID, static_cast<id_t>(program.pid), &info,
+                              WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+                       info.si_code == CLD_STOPPED;
+        if (stopped) {
+            change();
+            kill(program.pid, SIGCONT);
+        }
+        run_result r = finish_program(program);
+        EXPECT_TRUE(stopped) << "the program was never stopped: " << r.err;
+        return r;
+    }
+};
+
 // A file cut short: reported, never padded with zeros and called done.
-class exchange_file_cut_during_the_run : public exchange_fixture,
-                                         public ::testing::TestWithParam<change_case> {};
+class exchange_file_cut_during_the_run : public concurrent_change_fixture {};
 
 TEST_P(exchange_file_cut_during_the_run, is_reported)
 {
-    const change_case &c = GetParam();
-    write_file(dir / "a", random_bytes(4 * MiB + 5, 95));
-    write_file(dir / "b", random_bytes(MiB + 3, 96));
-    run_options options;
-    options.cwd = dir.path();
-    options.env = {{"LD_PRELOAD", STOP_BEFORE_CALL_SO},
-                   {"STOP_BEFORE_CALL", c.stop_before},
-                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    running_program program = start_program({c.program, "a", "b"}, options);
-    siginfo_t info{};
-    // WNOWAIT leaves an exit to finish_program.
-    bool stopped = waitid(P_PID, static_cast<id_t>(program.pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
-                   info.si_code == CLD_STOPPED;
-    if (stopped) {
-        EXPECT_EQ(truncate((dir / "a").c_str(), 512 * KiB), 0);
-        kill(program.pid, SIGCONT);
-    }
-    run_result r = finish_program(program);
-    ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
+    run_result r = run_changed_part_way(
+        [this] { EXPECT_EQ(truncate((dir / "a").c_str(), 512 * KiB), 0); });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, GetParam().err);
 }
 
 // Another process appends a line to the longer file part-way: reported,
 // and the file keeps its own bytes followed by the line; the other file is
 // as it was.
-class exchange_file_appended_during_the_run : public exchange_fixture,
-                                              public ::testing::TestWithParam<change_case> {};
+class exchange_file_appended_during_the_run : public concurrent_change_fixture {};
 
 TEST_P(exchange_file_appended_during_the_run, is_reported_and_the_line_kept)
 {
-    const change_case &c = GetParam();
-    std::string a = random_bytes(4 * MiB + 5, 95), b = random_bytes(MiB + 3, 96);
     const std::string line = "APPENDED-LOG-LINE\n";
-    write_file(dir / "a", a);
-    write_file(dir / "b", b);
-    run_options options;
-    options.cwd = dir.path();
-    options.env = {{"LD_PRELOAD", STOP_BEFORE_CALL_SO},
-                   {"STOP_BEFORE_CALL", c.stop_before},
-                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    running_program program = start_program({c.program, "a", "b"}, options);
-    siginfo_t info{};
-    bool stopped = waitid(P_PID, static_cast<id_t>(program.pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
-                   info.si_code == CLD_STOPPED;
-    if (stopped) {
+    run_result r = run_changed_part_way([this, &line] {
         int fd = open((dir / "a").c_str(), O_WRONLY | O_APPEND);
         EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
         close(fd);
-        kill(program.pid, SIGCONT);
-    }
-    run_result r = finish_program(program);
-    ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
+    });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, GetParam().err);
     EXPECT_TRUE(read_file(dir / "a") == a + line) << "a is not its own bytes followed by the line";
     EXPECT_TRUE(read_file(dir / "b") == b) << "b changed";
 }
