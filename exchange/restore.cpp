@@ -22,10 +22,12 @@ off_t exchanged_end;
 const char *kept_path;
 const char *kept_whose;
 
-// Only the flag: the files are put back at the next consistent point.
+// Only the flag: the files are put back at the next consistent point.  The
+// first signal is the one the run ends by; later ones change nothing.
 void catch_signal(int signo)
 {
-    caught_signal = signo;
+    if (caught_signal == 0)
+        caught_signal = signo;
 }
 
 void print_signal_name(int signo)

@@ -1037,6 +1037,52 @@ INSTANTIATE_TEST_SUITE_P(table, exchange_interrupted, ::testing::ValuesIn(interr
                                     "_" + info.param.signal;
                          });
 
+// A second signal (SIGTERM with every read of the restore) does not stop a
+// restore under way: the run still ends by the first one, files as they were.
+class exchange_interrupted_twice : public restore_fixture,
+                                   public ::testing::TestWithParam<tested_program> {};
+
+TEST_P(exchange_interrupted_twice, finishes_the_restore)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    std::string program = GetParam();
+    bool positional = program == EXCHANGE_BIN;
+    std::string write_call = positional ? "pwrite64" : "write";
+    std::string read_call = positional ? "pread64" : "read";
+    std::vector<std::string> argv = {program, "a", "b"};
+    make_pair(program);
+    std::vector<traced_call> calls =
+        strace_calls(argv, {write_call, read_call}, "openat(AT_FDCWD, \"b\"", in_fs());
+    std::vector<size_t> writes;
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].syscall == write_call)
+            writes.push_back(i);
+    ASSERT_GE(writes.size(), 3u);
+    size_t first = writes[writes.size() / 2];
+    // The number strace counts for the last read before the SIGINT (the
+    // loader's reads of the libraries count too).
+    int reads_before = 0;
+    for (size_t i = 0; i < first; ++i)
+        if (calls[i].syscall == read_call)
+            reads_before = calls[i].number;
+    ASSERT_GT(reads_before, 0) << "no read before the signalled write";
+    make_pair(program);
+    std::vector<std::string> traced = {
+        "strace", "-f", "-qq", "-o", "/dev/null",
+        "-e", "inject=" + write_call + ":signal=SIGINT:when=" + std::to_string(calls[first].number),
+        "-e", "inject=" + read_call + ":signal=SIGTERM:when=" + std::to_string(reads_before + 1) + "+",
+        "--"};
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    run_result r = run(traced, in_fs());
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_EQ(r.err, "ERROR: interrupted by SIGINT; both files are as they were\n");
+    expect_as_they_were("SIGINT, then SIGTERM with every read");
+}
+
+INSTANTIATE_TEST_SUITE_P(programs, exchange_interrupted_twice, ::testing::ValuesIn(both_programs),
+                         [](const auto &info) { return program_case_name(info.param); });
+
 // A large pair, Ctrl-C at a moment nobody chose: exchanged or as it was.
 class exchange_interrupted_at_random : public exchange_fixture,
                                        public ::testing::TestWithParam<tested_program> {};
