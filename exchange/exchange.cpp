@@ -62,9 +62,9 @@ clone_pair pair;
 bool tail_started;
 // The bytes both files hold are exchanged below ranges_done, and the range
 // [dirty_from, dirty_to) is part-way, its former bytes in the buffers; only
-// a file whose punching or writing has begun is put back.
+// a file whose punching or writing has begun is put back (the second file
+// is changed first).
 off_t ranges_done;
-bool range_dirty;
 bool file1_dirty;
 bool file2_dirty;
 off_t dirty_from;
@@ -83,7 +83,6 @@ void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2)
     size_t extents2 = map_data(file2, from, to, hole2, data2);
     read_at(file1, buf1, count, from);
     read_at(file2, buf2, count, from);
-    range_dirty = true;
     dirty_from = from;
     dirty_to = to;
     dirty_extents1 = extents1;
@@ -94,7 +93,7 @@ void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2)
     clear_holes(file1, buf2, from, to, data2, extents2);
     write_data(file2, buf1, from, data1, extents1);
     write_data(file1, buf2, from, data2, extents2);
-    range_dirty = file1_dirty = file2_dirty = false;
+    file1_dirty = file2_dirty = false;
 }
 
 // The part-way range gets its former bytes back from the buffers, holes
@@ -109,7 +108,7 @@ void put_back_dirty_range()
         write_data(file1, buf1, dirty_from, data1, dirty_extents1);
     if (file2_dirty)
         write_data(file2, buf2, dirty_from, data2, dirty_extents2);
-    range_dirty = file1_dirty = file2_dirty = false;
+    file1_dirty = file2_dirty = false;
 }
 
 // EPERM too: sandboxes refuse calls they do not know that way.
@@ -257,9 +256,8 @@ void undo()
         path = BY_BUFFERS;
         ranges_done = 0;
     }
-    note_exchanged(std::max(ranges_done, range_dirty ? dirty_to : 0));
-    if (range_dirty)
-        put_back_dirty_range();
+    note_exchanged(std::max(ranges_done, file2_dirty ? dirty_to : 0));
+    put_back_dirty_range();
     note_exchanged(ranges_done);
     while (ranges_done > 0) {
         off_t from = (ranges_done - 1) / CHUNK_SIZE * CHUNK_SIZE;

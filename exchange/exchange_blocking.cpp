@@ -88,14 +88,15 @@ int exchange(int fd1, int fd2, off_t chunk_no)
     seek_to(fd2, offset);
     size_t r1 = my_read(fd1, buf1, CHUNK_SIZE);
     size_t r2 = my_read(fd2, buf2, CHUNK_SIZE);
+    size_t promised1 = bytes_in_chunk(file1_size, offset);
+    size_t promised2 = bytes_in_chunk(file2_size, offset);
     // Fewer bytes than the sizes taken at the start promise: another
     // process cut a file, and the final cuts would pad it with zeros.
-    if (r1 < bytes_in_chunk(file1_size, offset) || r2 < bytes_in_chunk(file2_size, offset))
+    if (r1 < promised1 || r2 < promised2)
         fatal("a file shrank while being exchanged");
     // More: another process appended to a file, and the final cuts would
     // drop what it wrote.  (Undoing, the shorter file has grown by design.)
-    if (!undoing &&
-        (r1 > bytes_in_chunk(file1_size, offset) || r2 > bytes_in_chunk(file2_size, offset)))
+    if (!undoing && (r1 > promised1 || r2 > promised2))
         fatal("a file grew while being exchanged");
     if (r1 == 0 && r2 == 0)
         return 0;
