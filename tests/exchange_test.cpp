@@ -978,6 +978,17 @@ protected:
     }
 };
 
+// strace's number (what its when= counts, from the process start) of the
+// last call of `syscall` among calls[0, end); 0 if there is none.
+int last_number_before(const std::vector<traced_call> &calls, size_t end, const std::string &syscall)
+{
+    int number = 0;
+    for (size_t i = 0; i < end; ++i)
+        if (calls[i].syscall == syscall)
+            number = calls[i].number;
+    return number;
+}
+
 struct interruption_case {
     tested_program program;
     fs_kind fs;
@@ -1060,21 +1071,15 @@ TEST_P(exchange_interrupted_twice, finishes_the_restore)
             writes.push_back(i);
     ASSERT_GE(writes.size(), 3u);
     size_t first = writes[writes.size() / 2];
-    // The number strace counts for the last read before the SIGINT (the
-    // loader's reads of the libraries count too).
-    int reads_before = 0;
-    for (size_t i = 0; i < first; ++i)
-        if (calls[i].syscall == read_call)
-            reads_before = calls[i].number;
+    // The loader's reads of the libraries count too.
+    int reads_before = last_number_before(calls, first, read_call);
     ASSERT_GT(reads_before, 0) << "no read before the signalled write";
     make_pair(program);
-    std::vector<std::string> traced = {
-        "strace", "-f", "-qq", "-o", "/dev/null",
-        "-e", "inject=" + write_call + ":signal=SIGINT:when=" + std::to_string(calls[first].number),
-        "-e", "inject=" + read_call + ":signal=SIGTERM:when=" + std::to_string(reads_before + 1) + "+",
-        "--"};
-    traced.insert(traced.end(), argv.begin(), argv.end());
-    run_result r = run(traced, in_fs());
+    run_result r = run_with_injections(
+        argv,
+        {write_call + ":signal=SIGINT:when=" + std::to_string(calls[first].number),
+         read_call + ":signal=SIGTERM:when=" + std::to_string(reads_before + 1) + "+"},
+        in_fs());
     EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
     EXPECT_EQ(r.err, "ERROR: interrupted by SIGINT; both files are as they were\n");
     expect_as_they_were("SIGINT, then SIGTERM with every read");
@@ -1143,7 +1148,26 @@ void PrintTo(const restore_failure_case &c, std::ostream *os)
 }
 
 class exchange_fails_part_way : public restore_fixture,
-                                public ::testing::TestWithParam<restore_failure_case> {};
+                                public ::testing::TestWithParam<restore_failure_case> {
+protected:
+    // Traces a run of the case's syscall (and `also`) and returns the calls,
+    // with `failing` set to the index of the middle call that the case's
+    // needle picks.
+    std::vector<traced_call> trace_failing_call(const std::vector<std::string> &also, size_t &failing)
+    {
+        const restore_failure_case &c = GetParam();
+        std::vector<std::string> syscalls = {c.syscall};
+        syscalls.insert(syscalls.end(), also.begin(), also.end());
+        std::vector<traced_call> traced =
+            strace_calls({c.program, "a", "b"}, syscalls, "openat(AT_FDCWD, \"b\"", in_fs());
+        std::vector<size_t> candidates;
+        for (size_t i = 0; i < traced.size(); ++i)
+            if (traced[i].syscall == c.syscall && traced[i].line.find(c.needle) != std::string::npos)
+                candidates.push_back(i);
+        failing = candidates.size() >= 2 ? candidates[candidates.size() / 2] : traced.size();
+        return traced;
+    }
+};
 
 TEST_P(exchange_fails_part_way, puts_both_files_back)
 {
@@ -1154,35 +1178,25 @@ TEST_P(exchange_fails_part_way, puts_both_files_back)
         GTEST_SKIP() << why;
     std::vector<std::string> argv = {c.program, "a", "b"};
     make_pair(c.program);
-    std::vector<std::string> syscalls = {c.syscall};
-    if (c.restore_syscall != nullptr && c.restore_syscall != syscalls[0])
-        syscalls.push_back(c.restore_syscall);
-    std::vector<traced_call> traced = strace_calls(argv, syscalls, "openat(AT_FDCWD, \"b\"", in_fs());
-    std::vector<size_t> candidates;
-    for (size_t i = 0; i < traced.size(); ++i)
-        if (traced[i].syscall == c.syscall && traced[i].line.find(c.needle) != std::string::npos)
-            candidates.push_back(i);
-    ASSERT_GE(candidates.size(), 2u) << "too few " << c.needle << " calls to fail a middle one";
-    size_t failing = candidates[candidates.size() / 2];
+    std::vector<std::string> also;
+    if (c.restore_syscall != nullptr && std::string(c.restore_syscall) != c.syscall)
+        also.push_back(c.restore_syscall);
+    size_t failing = 0;
+    std::vector<traced_call> traced = trace_failing_call(also, failing);
+    ASSERT_LT(failing, traced.size()) << "too few " << c.needle << " calls to fail a middle one";
     const traced_call &call = traced[failing];
     make_pair(c.program);
-    std::vector<std::string> strace = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                       "inject=" + call.syscall + ":error=" + c.error +
+    std::vector<std::string> injections = {call.syscall + ":error=" + c.error +
                                            ":when=" + std::to_string(call.number)};
     if (c.restore_syscall != nullptr) {
-        int before = 0;
-        for (size_t i = 0; i <= failing; ++i)
-            before += traced[i].syscall == c.restore_syscall;
+        int before = last_number_before(traced, failing + 1, c.restore_syscall);
         if (std::string(c.restore_syscall) == call.syscall)
-            strace.back() += "+";
+            injections.back() += "+";
         else
-            strace.insert(strace.end(), {"-e", "inject=" + std::string(c.restore_syscall) +
-                                                   ":error=EIO:when=" + std::to_string(before + 1) +
-                                                   "+"});
+            injections.push_back(std::string(c.restore_syscall) + ":error=EIO:when=" +
+                                 std::to_string(before + 1) + "+");
     }
-    strace.push_back("--");
-    strace.insert(strace.end(), argv.begin(), argv.end());
-    run_result r = run(strace, in_fs());
+    run_result r = run_with_injections(argv, injections, in_fs());
     std::string how = "failing " + call.line;
     EXPECT_EQ(r.status, 1) << how;
     if (c.second_line == nullptr) {
@@ -1249,12 +1263,10 @@ TEST_P(exchange_fails_with_a_broken_pipe, puts_both_files_back)
     const restore_failure_case &c = GetParam();
     std::vector<std::string> argv = {c.program, "a", "b"};
     make_pair(c.program);
-    std::vector<traced_call> calls;
-    for (const traced_call &call : strace_calls(argv, {c.syscall}, "openat(AT_FDCWD, \"b\"", in_fs()))
-        if (call.line.find(c.needle) != std::string::npos)
-            calls.push_back(call);
-    ASSERT_GE(calls.size(), 2u);
-    const traced_call &call = calls[calls.size() / 2];
+    size_t failing = 0;
+    std::vector<traced_call> traced = trace_failing_call({}, failing);
+    ASSERT_LT(failing, traced.size()) << "too few " << c.needle << " calls to fail a middle one";
+    const traced_call &call = traced[failing];
     make_pair(c.program);
     run_options options = in_fs();
     options.stderr_broken_pipe = true;

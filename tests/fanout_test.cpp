@@ -693,6 +693,27 @@ std::string as_throwaway_user(refusal_run &r)
     return "";
 }
 
+// `fanout 3 src` as a throwaway user, under a launcher whose seccomp filter
+// refuses io_uring_enter with the errno numbered `error`.
+std::function<std::string(refusal_run &)> io_uring_enter_refused_with(const char *error)
+{
+    return [error](refusal_run &r) {
+        std::string why = as_throwaway_user(r);
+        r.argv = {NO_URING_LAUNCHER_BIN, "--enter", error, r.program, "3", "src"};
+        return why;
+    };
+}
+
+// `fanout 2 src` with the source's permission bits set to `mode` first.
+std::function<std::string(refusal_run &)> source_of_mode(mode_t mode)
+{
+    return [mode](refusal_run &r) {
+        chmod((r.dir / "src").c_str(), mode);
+        r.argv = {r.program, "2", "src"};
+        return std::string();
+    };
+}
+
 const char *const SYSFS_ATTRIBUTES[] = {
     "/sys/kernel/mm/transparent_hugepage/enabled",
     "/sys/devices/system/cpu/online",
@@ -788,47 +809,14 @@ const refusal_case refusal_cases[] = {
          return why;
      },
      0, expected_output::trace, "", 2, {}},
-    {"io_uring_enter refused with EPERM",
-     [](refusal_run &r) {
-         std::string why = as_throwaway_user(r);
-         r.argv = {NO_URING_LAUNCHER_BIN, "--enter", "1", r.program, "3", "src"};
-         return why;
-     },
+    {"io_uring_enter refused with EPERM", io_uring_enter_refused_with("1"),
      0, expected_output::trace, "", 3, {}},
-    {"io_uring_enter refused with ENOSYS",
-     [](refusal_run &r) {
-         std::string why = as_throwaway_user(r);
-         r.argv = {NO_URING_LAUNCHER_BIN, "--enter", "38", r.program, "3", "src"};
-         return why;
-     },
+    {"io_uring_enter refused with ENOSYS", io_uring_enter_refused_with("38"),
      0, expected_output::trace, "", 3, {}},
-    {"a source of mode 0600",
-     [](refusal_run &r) {
-         chmod((r.dir / "src").c_str(), 0600);
-         r.argv = {r.program, "2", "src"};
-         return std::string();
-     },
-     0, expected_output::trace, "", 2, {}, 0600},
-    {"a source of mode 0640",
-     [](refusal_run &r) {
-         chmod((r.dir / "src").c_str(), 0640);
-         r.argv = {r.program, "2", "src"};
-         return std::string();
-     },
-     0, expected_output::trace, "", 2, {}, 0640},
-    {"a source of mode 0644",
-     [](refusal_run &r) {
-         r.argv = {r.program, "2", "src"};
-         return std::string();
-     },
-     0, expected_output::trace, "", 2, {}, 0644},
-    {"a source of mode 0775",
-     [](refusal_run &r) {
-         chmod((r.dir / "src").c_str(), 0775);
-         r.argv = {r.program, "2", "src"};
-         return std::string();
-     },
-     0, expected_output::trace, "", 2, {}, 0644},
+    {"a source of mode 0600", source_of_mode(0600), 0, expected_output::trace, "", 2, {}, 0600},
+    {"a source of mode 0640", source_of_mode(0640), 0, expected_output::trace, "", 2, {}, 0640},
+    {"a source of mode 0644", source_of_mode(0644), 0, expected_output::trace, "", 2, {}, 0644},
+    {"a source of mode 0775", source_of_mode(0775), 0, expected_output::trace, "", 2, {}, 0644},
     {"an existing copy keeps its mode",
      [](refusal_run &r) {
          chmod((r.dir / "src").c_str(), 0600);

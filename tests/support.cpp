@@ -419,10 +419,16 @@ run_result run_with_injection(const std::vector<std::string> &argv, const std::s
                               const std::string &action, const std::string &when,
                               const run_options &options)
 {
-    std::vector<std::string> traced = {
-        "strace", "-f", "-qq", "-o", "/dev/null",
-        "-e", "inject=" + syscall + ":" + action + ":when=" + when,
-        "--"};
+    return run_with_injections(argv, {syscall + ":" + action + ":when=" + when}, options);
+}
+
+run_result run_with_injections(const std::vector<std::string> &argv,
+                               const std::vector<std::string> &injections, const run_options &options)
+{
+    std::vector<std::string> traced = {"strace", "-f", "-qq", "-o", "/dev/null"};
+    for (const std::string &injection : injections)
+        traced.insert(traced.end(), {"-e", "inject=" + injection});
+    traced.push_back("--");
     traced.insert(traced.end(), argv.begin(), argv.end());
     return run(traced, options);
 }

@@ -133,6 +133,12 @@ run_result run_with_injection(const std::vector<std::string> &argv, const std::s
                               const std::string &action, const std::string &when,
                               const run_options &options = {});
 
+// argv under strace with several injections, each as strace's -e inject=
+// takes it: "pwrite64:error=EIO:when=3+", "read:signal=SIGTERM:when=7+".
+run_result run_with_injections(const std::vector<std::string> &argv,
+                               const std::vector<std::string> &injections,
+                               const run_options &options = {});
+
 // One call of the main thread in a traced run, as strace's when=K counts it.
 struct traced_call {
     std::string syscall;
