@@ -134,7 +134,7 @@ off_t copy_in_kernel(int from, int to, off_t offset, off_t end)
                 syserr("copy_file_range");
             in_kernel_copy = false;
         } else if (copied == 0) {
-            fatal("a file shrank while being exchanged");
+            report_shrank(from);
         }
     }
     return in;
@@ -280,11 +280,15 @@ void check_not_grown(int fd1, int fd2, off_t size1, off_t size2)
     struct stat st1, st2;
     if (fstat(fd1, &st1) != 0 || fstat(fd2, &st2) != 0)
         syserr("fstat");
+    // Exchanged in one step, each file has the other's length; otherwise
+    // both have the longer one until the cuts.
     off_t longest = std::max(size1, size2);
-    bool grown = path == IN_ONE_STEP ? st1.st_size > size2 || st2.st_size > size1
-                                     : st1.st_size > longest || st2.st_size > longest;
-    if (grown)
-        fatal("a file grew while being exchanged");
+    off_t made1 = path == IN_ONE_STEP ? size2 : longest;
+    off_t made2 = path == IN_ONE_STEP ? size1 : longest;
+    if (st1.st_size > made1)
+        report_grew(fd1);
+    if (st2.st_size > made2)
+        report_grew(fd2);
 }
 
 int exchange(int fd1, int fd2, off_t size1, off_t size2, off_t chunk_no)

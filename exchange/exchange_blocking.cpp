@@ -92,12 +92,16 @@ int exchange(int fd1, int fd2, off_t chunk_no)
     size_t promised2 = bytes_in_chunk(file2_size, offset);
     // Fewer bytes than the sizes taken at the start promise: another
     // process cut a file, and the final cuts would pad it with zeros.
-    if (r1 < promised1 || r2 < promised2)
-        fatal("a file shrank while being exchanged");
+    if (r1 < promised1)
+        report_shrank(fd1);
+    if (r2 < promised2)
+        report_shrank(fd2);
     // More: another process appended to a file, and the final cuts would
     // drop what it wrote.  (Undoing, the shorter file has grown by design.)
-    if (!undoing && (r1 > promised1 || r2 > promised2))
-        fatal("a file grew while being exchanged");
+    if (!undoing && r1 > promised1)
+        report_grew(fd1);
+    if (!undoing && r2 > promised2)
+        report_grew(fd2);
     if (r1 == 0 && r2 == 0)
         return 0;
     seek_to(fd1, offset);

@@ -5,15 +5,49 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "err.h"
+
+namespace {
+
+struct named_fd {
+    int fd;
+    const char *name;
+};
+
+named_fd opened[2];
+size_t opened_count;
+
+const char *name_of(int fd)
+{
+    for (size_t i = 0; i < opened_count; ++i) {
+        if (opened[i].fd == fd)
+            return opened[i].name;
+    }
+    return "a file";
+}
+
+} // namespace
 
 int open_read_write(const char *path)
 {
     int fd = open(path, O_RDWR);
     if (fd < 0)
         syserr("open");
+    if (opened_count < std::size(opened))
+        opened[opened_count++] = {fd, path};
     return fd;
+}
+
+void report_shrank(int fd)
+{
+    fatal("%s shrank while being exchanged", name_of(fd));
+}
+
+void report_grew(int fd)
+{
+    fatal("%s grew while being exchanged", name_of(fd));
 }
 
 void check_regular_file(int fd, const char *path)
@@ -47,7 +81,7 @@ void read_at(int fd, char *buf, size_t count, off_t offset)
         if (got < 0)
             syserr("read");
         if (got == 0)
-            fatal("a file shrank while being exchanged");
+            report_shrank(fd);
         buf += got;
         count -= static_cast<size_t>(got);
         offset += got;

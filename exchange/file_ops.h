@@ -5,7 +5,13 @@
 
 #include <sys/types.h>
 
+// Opens one of the two files; its name is kept for the reports below.
 int open_read_write(const char *path);
+
+// Another process changed the length of fd under the exchange: reports it
+// with the file's name ("ERROR: a shrank while being exchanged").
+[[noreturn]] void report_shrank(int fd);
+[[noreturn]] void report_grew(int fd);
 
 // Ends the process unless fd is a regular file.  Exchanging with a device or
 // a FIFO would pour one file's content away and then cut the file to nothing,

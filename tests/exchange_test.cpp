@@ -1415,8 +1415,8 @@ TEST_P(exchange_file_appended_during_the_run, is_reported_and_the_line_kept)
 }
 
 const change_case append_cases[] = {
-    {EXCHANGE_BLOCKING_BIN, "write 3", "ERROR: a file grew while being exchanged\n"},
-    {EXCHANGE_BIN, "pwrite 1", "ERROR: a file grew while being exchanged\n"},
+    {EXCHANGE_BLOCKING_BIN, "write 3", "ERROR: a grew while being exchanged\n"},
+    {EXCHANGE_BIN, "pwrite 1", "ERROR: a grew while being exchanged\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(programs, exchange_file_appended_during_the_run, ::testing::ValuesIn(append_cases),
@@ -1428,10 +1428,10 @@ INSTANTIATE_TEST_SUITE_P(programs, exchange_file_appended_during_the_run, ::test
 // restore reads those chunks back, finds them missing and says so.
 const change_case cut_cases[] = {
     {EXCHANGE_BLOCKING_BIN, "write 3",
-     "ERROR: a file shrank while being exchanged\n"
-     "ERROR: restoring failed too: a file shrank while being exchanged; bytes 0 to 2097151 of a and b "
+     "ERROR: a shrank while being exchanged\n"
+     "ERROR: restoring failed too: a shrank while being exchanged; bytes 0 to 2097151 of a and b "
      "may hold each other's data; a was 4194309 bytes long, b 1048579\n"},
-    {EXCHANGE_BIN, "pwrite 1", "ERROR: a file shrank while being exchanged\n"},
+    {EXCHANGE_BIN, "pwrite 1", "ERROR: a shrank while being exchanged\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(programs, exchange_file_cut_during_the_run, ::testing::ValuesIn(cut_cases),
