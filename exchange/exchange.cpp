@@ -31,12 +31,28 @@
 
 namespace {
 
-enum { CHUNK_SIZE = 1 << 20 };
+enum {
+    CHUNK_SIZE = 1 << 20,
+    // Where a chunk has holes, it is exchanged in pieces of this size, so
+    // that the reservation ahead of each needs little room on top of the
+    // two files: a nearly full disk can still take a sparse pair.
+    PIECE_SIZE = 128 << 10,
+};
+static_assert(CHUNK_SIZE % PIECE_SIZE == 0, "chunks are whole pieces");
+// Of the bytes both files hold, the share held back for extent trees when
+// holes are exchanged: a 4 KiB extent takes 12 bytes of tree in each file.
+enum { HEADROOM_SHARE = 128 };
 
 char buf1[CHUNK_SIZE];
 char buf2[CHUNK_SIZE];
 extent data1[MAX_EXTENTS];
 extent data2[MAX_EXTENTS];
+// Where each file will take new blocks in the range under way: the other
+// file's data over its own holes.
+extent fills1[2 * MAX_EXTENTS];
+extent fills2[2 * MAX_EXTENTS];
+size_t fill_count1;
+size_t fill_count2;
 
 int file1;
 int file2;
@@ -60,11 +76,16 @@ exchange_path path = BY_BUFFERS;
 clone_pair pair;
 // The shorter file has grown by the tail (reserved up to the longer size).
 bool tail_started;
+// Blocks held past the longer file's end, [longer size, headroom_end), for
+// the extent tree that exchanging holes grows: undoing gives them back first,
+// so that putting the files back never waits on a block the run used up.
+off_t headroom_end;
 // The bytes both files hold are exchanged below ranges_done, and the range
 // [dirty_from, dirty_to) is part-way, its former bytes in the buffers; only
 // a file whose punching or writing has begun is put back (the second file
 // is changed first).
 off_t ranges_done;
+bool fills_held;  // the range's fills may be reserved, whatever else it did
 bool file1_dirty;
 bool file2_dirty;
 off_t dirty_from;
@@ -72,17 +93,33 @@ off_t dirty_to;
 size_t dirty_extents1;
 size_t dirty_extents2;
 
-// Exchanges [from, to) of one chunk, which both files hold.  Both are
-// mapped and read before either is changed.  Holes are punched in both
-// before any data is written, so that the files never need more blocks
-// than they hold between them.  Exchanging a range twice puts it back.
-void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2)
+void reserve_both_fills()
+{
+    if (!reserve_fills(file2, fills2, fill_count2) || !reserve_fills(file1, fills1, fill_count1))
+        syserr("fallocate");
+}
+
+// Exchanges [from, to) of a chunk, which both files hold.  Both are mapped
+// and read before either is changed.  The blocks that the holes being
+// filled will take are reserved before anything changes, so that a full
+// disk stops the run with the range as it was; holes are then punched in
+// both before any data is written, which lands in blocks already held.
+// Exchanging a range twice puts it back.  Undoing has no room to spare, so
+// there the reservation comes after the punches, out of the blocks they
+// freed.
+void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2, bool undoing)
 {
     auto count = static_cast<size_t>(to - from);
     size_t extents1 = map_data(file1, from, to, hole1, data1);
     size_t extents2 = map_data(file2, from, to, hole2, data2);
     read_at(file1, buf1, count, from);
     read_at(file2, buf2, count, from);
+    fill_count1 = find_fills(data2, extents2, data1, extents1, fills1);
+    fill_count2 = find_fills(data1, extents1, data2, extents2, fills2);
+    if (!undoing) {
+        fills_held = true;
+        reserve_both_fills();
+    }
     dirty_from = from;
     dirty_to = to;
     dirty_extents1 = extents1;
@@ -91,9 +128,12 @@ void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2)
     clear_holes(file2, buf1, from, to, data1, extents1);
     file1_dirty = true;
     clear_holes(file1, buf2, from, to, data2, extents2);
+    if (undoing)
+        reserve_both_fills();
     write_data(file2, buf1, from, data1, extents1);
     write_data(file1, buf2, from, data2, extents2);
     file1_dirty = file2_dirty = false;
+    fills_held = false;
 }
 
 // The part-way range gets its former bytes back from the buffers, holes
@@ -231,6 +271,11 @@ void prepare_exchange()
         path = BY_BUFFERS;
         note_exchanged(0);
     }
+    if (std::min(first_hole1, first_hole2) < shared) {
+        off_t headroom = std::clamp<off_t>(shared / HEADROOM_SHARE, PIECE_SIZE, CHUNK_SIZE * 16);
+        headroom_end = longest + headroom;
+        reserve_space(pair.longer, longest, headroom);
+    }
     if (shared != longest) {
         tail_started = true;
         // The tail's blocks are had first, which is also faster than finding
@@ -244,8 +289,16 @@ void prepare_exchange()
 // every range exchanged before it exchanged again (last first), the tail
 // cut off with the blocks reserved for it; or the whole-file exchange
 // undone the way it was done.
+void release_headroom()
+{
+    if (headroom_end != 0)
+        release_past_end(pair.longer, pair.longer_size, headroom_end);
+    headroom_end = 0;
+}
+
 void undo()
 {
+    release_headroom();
     if (path == IN_ONE_STEP) {
         if (!exchange_in_one_step(file1, file2))
             syserr("exchange_range");
@@ -256,12 +309,19 @@ void undo()
         path = BY_BUFFERS;
         ranges_done = 0;
     }
+    // The fills were holes: punched again, they read as before, and the
+    // blocks of a reservation that failed part-way are given back.
+    if (fills_held) {
+        release_fills(file2, fills2, fill_count2);
+        release_fills(file1, fills1, fill_count1);
+        fills_held = false;
+    }
     note_exchanged(std::max(ranges_done, file2_dirty ? dirty_to : 0));
     put_back_dirty_range();
     note_exchanged(ranges_done);
     while (ranges_done > 0) {
-        off_t from = (ranges_done - 1) / CHUNK_SIZE * CHUNK_SIZE;
-        exchange_range(from, ranges_done, 0, 0);
+        off_t from = (ranges_done - 1) / PIECE_SIZE * PIECE_SIZE;
+        exchange_range(from, ranges_done, 0, 0, true);
         ranges_done = from;
         note_exchanged(ranges_done);
     }
@@ -307,10 +367,13 @@ int exchange(int fd1, int fd2, off_t size1, off_t size2, off_t chunk_no)
         return 0;
     off_t from = std::max(offset, ranges_done);
     off_t to = std::min(offset + CHUNK_SIZE, std::min(size1, size2));
-    if (from < to) {
-        note_exchanged(to);
-        exchange_range(from, to, first_hole1, first_hole2);
-        ranges_done = to;
+    // Below both files' first holes a chunk needs no new blocks.
+    off_t piece = to <= std::min(first_hole1, first_hole2) ? CHUNK_SIZE : PIECE_SIZE;
+    for (; from < to; from = ranges_done) {
+        off_t end = std::min(to, from + piece);
+        note_exchanged(end);
+        exchange_range(from, end, first_hole1, first_hole2, false);
+        ranges_done = end;
     }
     return 1;
 }
@@ -337,6 +400,7 @@ int main(int argc, char *argv[])
     for (off_t i = 0; i < chunks; ++i)
         exchange(fd1, fd2, size1, size2, i);
 
+    release_headroom();
     check_interrupted();
     check_not_grown(fd1, fd2, size1, size2);
     done_restore();

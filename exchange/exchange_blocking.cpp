@@ -124,12 +124,17 @@ void put_back(int fd, const char *buf, size_t count, off_t offset)
     my_write(fd, buf, count);
 }
 
-// The part-way chunk gets its former bytes from the buffers; every chunk
-// before it is exchanged again, last first; then the shorter file is cut
-// back to its own length and gives back what was reserved past it.
+// The unused reservation is given back; the part-way chunk gets its former
+// bytes from the buffers; every chunk before it is exchanged again, last
+// first; then the shorter file is cut back to its own length and gives back
+// what was reserved past it.
 void undo()
 {
     undoing = true;
+    // What the up-front reservation took and no write has used yet reads
+    // as holes; punched first, it makes room for the writes below.
+    release_holes(file1);
+    release_holes(file2);
     // Bytes written past a file's former end are cut off below.
     size_t overwritten = written;
     if (writing == SECOND)

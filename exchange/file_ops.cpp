@@ -70,8 +70,31 @@ bool reserve_space(int fd, off_t offset, off_t length)
 
 void release_past_end(int fd, off_t size, off_t reserved_end)
 {
-    if (reserved_end > size)
-        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, size, reserved_end - size);
+    if (reserved_end <= size)
+        return;
+    fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, size, reserved_end - size);
+    // ext4 punches nothing past a file's end, but cutting a file to the
+    // length it has frees what lies beyond; a file another process has
+    // since appended to keeps its length.
+    off_t length = lseek(fd, 0, SEEK_END);
+    if (length >= size)
+        ftruncate(fd, length);
+}
+
+void release_holes(int fd)
+{
+    off_t end = lseek(fd, 0, SEEK_END);
+    off_t pos = 0;
+    while (pos < end) {
+        off_t hole = lseek(fd, pos, SEEK_HOLE);
+        if (hole < 0 || hole >= end)
+            return;
+        off_t data = lseek(fd, hole, SEEK_DATA);
+        off_t hole_end = data < 0 || data > end ? end : data;
+        if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, hole, hole_end - hole) != 0)
+            return;
+        pos = hole_end;
+    }
 }
 
 void read_at(int fd, char *buf, size_t count, off_t offset)

@@ -28,6 +28,11 @@ bool reserve_space(int fd, off_t offset, off_t length);
 // as far as the filesystem lets it; nothing can be done where it does not.
 void release_past_end(int fd, off_t size, off_t reserved_end);
 
+// Punches every range of fd that reads as a hole, which gives back the
+// blocks a reservation took there (they read as zeros until written)
+// and changes no byte.
+void release_holes(int fd);
+
 // Positional reads and writes of exactly count bytes; a read that finds the
 // file ending first reports that the file shrank.
 void read_at(int fd, char *buf, size_t count, off_t offset);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "err.h"
@@ -78,6 +79,46 @@ void write_data(int fd, const char *buf, off_t from, const extent *data, size_t 
     for (size_t i = 0; i < count; ++i)
         write_at(fd, buf + (data[i].start - from), static_cast<size_t>(data[i].end - data[i].start),
                  data[i].start);
+}
+
+size_t find_fills(const extent *data, size_t count, const extent *own, size_t own_count,
+                  extent *out)
+{
+    size_t found = 0;
+    size_t j = 0;
+    for (size_t i = 0; i < count; ++i) {
+        off_t pos = data[i].start;
+        while (pos < data[i].end) {
+            while (j < own_count && own[j].end <= pos)
+                ++j;
+            off_t gap_end = j < own_count ? std::min(own[j].start, data[i].end) : data[i].end;
+            if (pos < gap_end)
+                out[found++] = {pos, gap_end};
+            if (j == own_count || own[j].start >= data[i].end)
+                break;
+            pos = own[j].end;
+        }
+    }
+    return found;
+}
+
+bool reserve_fills(int fd, const extent *fills, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (fallocate(fd, FALLOC_FL_KEEP_SIZE, fills[i].start, fills[i].end - fills[i].start) != 0)
+            return errno != ENOSPC && errno != EDQUOT;
+    }
+    return true;
+}
+
+void release_fills(int fd, const extent *fills, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, fills[i].start,
+                      fills[i].end - fills[i].start) != 0 &&
+            errno != EOPNOTSUPP && errno != ENOSYS)
+            syserr("fallocate");
+    }
 }
 
 off_t find_first_hole(int fd)

@@ -36,6 +36,21 @@ void clear_holes(int fd, const char *buf, off_t from, off_t to, const extent *da
 // into fd at the same place.
 void write_data(int fd, const char *buf, off_t from, const extent *data, size_t count);
 
+// The parts of the ranges `data` (the data another file will give fd) that
+// fall in holes of fd, whose own data is `own`: where fd takes new blocks.
+// Each part is a hole of fd, so `out` needs room for count + own_count.
+size_t find_fills(const extent *data, size_t count, const extent *own, size_t own_count,
+                  extent *out);
+
+// Holds the blocks of the ranges `fills` of fd without changing its size
+// or what it reads.  False, with errno set, when the disk or quota is full;
+// where the filesystem cannot reserve, nothing is and that is true.
+bool reserve_fills(int fd, const extent *fills, size_t count);
+
+// Gives back what reserve_fills took, however far it got: the ranges were
+// holes, so punching them again changes no byte.
+void release_fills(int fd, const extent *fills, size_t count);
+
 // Where a file's first hole is, 0 where the filesystem will not say.
 off_t find_first_hole(int fd);
 
