@@ -77,6 +77,13 @@ bool clone_over(int from, int to, off_t length, off_t block, char *buffer)
     syserr("clone");
 }
 
+bool clone_block_at(int from, int to, off_t offset, off_t length)
+{
+    file_clone_range range = {from, static_cast<__u64>(offset), static_cast<__u64>(length),
+                              static_cast<__u64>(offset)};
+    return ioctl(to, FICLONERANGE, &range) == 0;
+}
+
 // Undoing must not be refused: a refusal there is a failure.
 void clone_back(int from, int to, off_t length, off_t block, char *buffer)
 {
@@ -149,6 +156,18 @@ bool exchange_by_cloning(const clone_pair &pair, const char *first_name)
         undo_cloning(pair);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return cloned;
+}
+
+bool tail_can_be_shared(const clone_pair &pair)
+{
+    off_t boundary = (pair.shorter_size + pair.block - 1) / pair.block * pair.block;
+    if (boundary + pair.block > pair.longer_size)
+        return false;
+    if (clone_block_at(pair.longer, pair.shorter, boundary, pair.block))
+        return true;
+    if (refused(errno))
+        return false;
+    syserr("clone");
 }
 
 void undo_cloning(const clone_pair &pair)

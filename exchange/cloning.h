@@ -29,6 +29,12 @@ struct clone_pair {
 // made or the filesystem cannot clone between the files.
 bool exchange_by_cloning(const clone_pair &pair, const char *first_name);
 
+// Whether the longer file's tail can be shared into the shorter file, which
+// then needs no blocks of its own for it: one block past the shorter file's
+// end is cloned across to see (growing the shorter file, which the caller
+// cuts back should the exchange be undone).
+bool tail_can_be_shared(const clone_pair &pair);
+
 // Puts back what exchange_by_cloning has done so far, to the byte and size.
 void undo_cloning(const clone_pair &pair);
 

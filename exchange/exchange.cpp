@@ -279,8 +279,9 @@ void prepare_exchange()
     if (shared != longest) {
         tail_started = true;
         // The tail's blocks are had first, which is also faster than finding
-        // them write by write.
-        reserve_tail(pair.longer, pair.shorter, shared, longest);
+        // them write by write; a tail that the files can share takes none.
+        if (!same_filesystem || !tail_can_be_shared(pair))
+            reserve_tail(pair.longer, pair.shorter, shared, longest);
         move_tail(pair.longer, pair.shorter, shared, longest, pair.block);
     }
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -845,7 +846,7 @@ INSTANTIATE_TEST_SUITE_P(programs, exchange_full_disk, ::testing::ValuesIn(both_
 // All or nothing: a signal or a failure part-way leaves both files as they
 // were, bytes, lengths and blocks, on each kind of filesystem.
 
-enum class fs_kind { DEFAULT, TMPFS, XFS };
+enum class fs_kind { DEFAULT, TMPFS, EXT4, XFS };
 
 const char *fs_name(fs_kind fs)
 {
@@ -854,6 +855,8 @@ const char *fs_name(fs_kind fs)
         return "default";
     case fs_kind::TMPFS:
         return "tmpfs";
+    case fs_kind::EXT4:
+        return "ext4";
     case fs_kind::XFS:
         return "xfs";
     }
@@ -886,6 +889,17 @@ public:
         run_result r;
         if (fs == fs_kind::TMPFS) {
             r = run({"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", root_});
+        } else if (fs == fs_kind::EXT4) {
+            // No blocks reserved for root, so that root meets a full disk
+            // where an ordinary user would.
+            if (!have_program("mkfs.ext4"))
+                return "mkfs.ext4 (e2fsprogs) is not installed";
+            std::string image = dir_ / "ext4.img";
+            if (run({"truncate", "-s", "64M", image}).status != 0 ||
+                run({"mkfs.ext4", "-q", "-m", "0", image}).status != 0)
+                return "cannot make an ext4 image";
+            r = run({"mount", "-o", "loop", image, root_});
+            image_ = image;
         } else {
             if (!have_program("mkfs.xfs"))
                 return "mkfs.xfs (xfsprogs) is not installed";
@@ -1475,5 +1489,154 @@ TEST_P(exchange_as_ordinary_user, setuid_and_setgid_bits_are_cleared_by_the_kern
 
 INSTANTIATE_TEST_SUITE_P(programs, exchange_as_ordinary_user, ::testing::ValuesIn(both_programs),
                          [](const auto &info) { return program_case_name(info.param); });
+
+// ---------------------------------------------------------------------------
+// A full disk, by layout: whatever the two files' layout, a run either
+// completes exactly or refuses with the reservation's line, leaving both
+// files, their blocks and the filesystem's free space as they were.
+
+sparse_layout dense(size_t size)
+{
+    return {size, {{0, size}}};
+}
+
+// Data in every other 4 KiB block, as a file written piecemeal often is.
+sparse_layout every_other_block(size_t size)
+{
+    sparse_layout layout{size, {}};
+    for (size_t offset = 0; offset < size; offset += 8 * KiB)
+        layout.data.push_back({offset, std::min(4 * KiB, size - offset)});
+    return layout;
+}
+
+struct full_disk_layout {
+    const char *name;
+    sparse_layout first;
+    sparse_layout second;
+    bool fill = true;  // the pair alone takes the disk once its holes are written
+};
+
+// 20 MiB pairs fill a third of the 64 MiB filesystems; the 300 MiB XFS gets
+// 40 MiB ones.  A 30 MiB tail is longer than any free space left.
+std::vector<full_disk_layout> full_disk_layouts(size_t pair_size)
+{
+    return {
+        {"dense_and_dense", dense(pair_size), dense(pair_size)},
+        {"dense_and_sparse", dense(pair_size), every_other_block(pair_size)},
+        {"sparse_and_dense", every_other_block(pair_size), dense(pair_size)},
+        {"tail_longer_than_the_free_space", dense(1000), dense(30 * MiB)},
+        {"1MiB_and_30MiB", dense(MiB), dense(30 * MiB)},
+        {"two_30MiB_files_of_one_block", {30 * MiB, {{12 * MiB, 4 * KiB}}},
+         {30 * MiB, {{12 * MiB, 4 * KiB}}}, false},
+    };
+}
+
+struct full_disk_case {
+    tested_program program;
+    fs_kind fs;
+    size_t layout;  // in full_disk_layouts()
+    bool reversed;  // the second file named first
+};
+
+void PrintTo(const full_disk_case &c, std::ostream *os)
+{
+    *os << c.program.name() << " on a full " << fs_name(c.fs) << ", "
+        << full_disk_layouts(MiB)[c.layout].name << (c.reversed ? ", second file first" : "");
+}
+
+unsigned long free_blocks(const std::string &path)
+{
+    struct statvfs st;
+    if (statvfs(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot statvfs " + path);
+    return st.f_bfree;
+}
+
+// Takes every free block of the filesystem at `root` into one file: as much
+// as fallocate will give, then zeros a block at a time until none is left.
+void fill_disk(const std::string &root)
+{
+    std::string path = root + "/filler";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        throw std::runtime_error("cannot make " + path);
+    struct statvfs st;
+    fstatvfs(fd, &st);
+    auto room = static_cast<off_t>(st.f_bavail * st.f_frsize);
+    while (room > 0 && fallocate(fd, 0, 0, room) != 0)
+        room -= static_cast<off_t>(64 * KiB);
+    std::string zeros(4 * KiB, '\0');
+    off_t end = std::max<off_t>(room, 0);
+    while (pwrite(fd, zeros.data(), zeros.size(), end) > 0)
+        end += static_cast<off_t>(zeros.size());
+    fsync(fd);
+    close(fd);
+}
+
+class exchange_on_a_full_disk : public exchange_fixture,
+                                public ::testing::TestWithParam<full_disk_case> {
+protected:
+    scratch_fs fs{dir};
+};
+
+TEST_P(exchange_on_a_full_disk, completes_or_changes_nothing)
+{
+    const full_disk_case &c = GetParam();
+    if (std::string why = fs.mount(c.fs); !why.empty())
+        GTEST_SKIP() << why;
+    const full_disk_layout layout = full_disk_layouts(c.fs == fs_kind::XFS ? 40 * MiB : 20 * MiB)[c.layout];
+    std::string a = make_layout(fs / "a", layout.first, 501);
+    std::string b = make_layout(fs / "b", layout.second, 601);
+    if (layout.fill)
+        fill_disk(fs.root());
+    else
+        write_file(fs / "filler", "");
+    fs.settle();
+    long a_blocks = blocks_of(fs / "a"), b_blocks = blocks_of(fs / "b");
+    unsigned long free_before = free_blocks(fs.root());
+    std::vector<std::string> argv = {c.program, "a", "b"};
+    if (c.reversed)
+        std::swap(argv[1], argv[2]);
+    run_options options;
+    options.cwd = fs.root();
+    run_result r = run(argv, options);
+    fs.settle();
+    if (r.status == 0) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(fs / "a") == b) << "a does not hold b's former bytes";
+        EXPECT_TRUE(read_file(fs / "b") == a) << "b does not hold a's former bytes";
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ERROR: fallocate (28; No space left on device)\n");
+        EXPECT_TRUE(read_file(fs / "a") == a) << "a changed";
+        EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
+        EXPECT_NEAR(blocks_of(fs / "a"), a_blocks, METADATA_SLACK) << "a's blocks";
+        EXPECT_NEAR(blocks_of(fs / "b"), b_blocks, METADATA_SLACK) << "b's blocks";
+        EXPECT_NEAR(static_cast<double>(free_blocks(fs.root())), static_cast<double>(free_before), 8)
+            << "free blocks of the filesystem";
+    }
+    std::vector<std::string> names = list_dir(fs.root());
+    names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "filler"}));
+}
+
+std::vector<full_disk_case> full_disk_cases()
+{
+    std::vector<full_disk_case> cases;
+    for (const tested_program &program : both_programs)
+        for (fs_kind fs : {fs_kind::EXT4, fs_kind::TMPFS, fs_kind::XFS})
+            for (size_t layout = 0; layout < full_disk_layouts(MiB).size(); ++layout)
+                for (bool reversed : {false, true})
+                    cases.push_back({program, fs, layout, reversed});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, exchange_on_a_full_disk, ::testing::ValuesIn(full_disk_cases()),
+                         [](const ::testing::TestParamInfo<full_disk_case> &info) {
+                             const full_disk_case &c = info.param;
+                             return c.program.name() + "_" + fs_name(c.fs) + "_" +
+                                    full_disk_layouts(MiB)[c.layout].name +
+                                    (c.reversed ? "_second_first" : "");
+                         });
 
 } // namespace
