@@ -1552,9 +1552,10 @@ unsigned long free_blocks(const std::string &path)
     return st.f_bfree;
 }
 
-// Takes every free block of the filesystem at `root` into one file: as much
-// as fallocate will give, then zeros a block at a time until none is left.
-void fill_disk(const std::string &root)
+// Takes every free block of the filesystem at `root` but `leave` bytes into
+// one file: as much as fallocate will give, then, for a disk left full, zeros
+// a block at a time until none is left.
+void fill_disk(const std::string &root, off_t leave = 0)
 {
     std::string path = root + "/filler";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -1562,12 +1563,12 @@ void fill_disk(const std::string &root)
         throw std::runtime_error("cannot make " + path);
     struct statvfs st;
     fstatvfs(fd, &st);
-    auto room = static_cast<off_t>(st.f_bavail * st.f_frsize);
+    auto room = static_cast<off_t>(st.f_bavail * st.f_frsize) - leave;
     while (room > 0 && fallocate(fd, 0, 0, room) != 0)
         room -= static_cast<off_t>(64 * KiB);
     std::string zeros(4 * KiB, '\0');
     off_t end = std::max<off_t>(room, 0);
-    while (pwrite(fd, zeros.data(), zeros.size(), end) > 0)
+    while (leave == 0 && pwrite(fd, zeros.data(), zeros.size(), end) > 0)
         end += static_cast<off_t>(zeros.size());
     fsync(fd);
     close(fd);
@@ -1618,6 +1619,51 @@ TEST_P(exchange_on_a_full_disk, completes_or_changes_nothing)
     std::vector<std::string> names = list_dir(fs.root());
     names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "filler"}));
+}
+
+// An ordinary user who may write both files but not their directory, so no
+// kept file can be made there: on XFS the long file's tail still moves into
+// the short one as shared extents, so a disk with far less room than the
+// tail takes the exchange and its free space stays as it was.
+class exchange_on_xfs_as_ordinary_user : public exchange_fixture, public ::testing::Test {
+protected:
+    scratch_fs fs{dir};
+};
+
+TEST_F(exchange_on_xfs_as_ordinary_user, long_tail_on_a_nearly_full_disk_is_shared)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a throwaway user needs root";
+    if (!others_can_run(EXCHANGE_BIN))
+        GTEST_SKIP() << "another user cannot run " << EXCHANGE_BIN << " from where it is built";
+    if (std::string why = fs.mount(fs_kind::XFS); !why.empty())
+        GTEST_SKIP() << why;
+    throwaway_user user;
+    if (!user.unavailable().empty())
+        GTEST_SKIP() << user.unavailable();
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::string shut = fs / "shut";
+    ASSERT_EQ(mkdir(shut.c_str(), 0755), 0);
+    std::string long_file = random_bytes(100 * MiB, 111), short_file = random_bytes(1000, 112);
+    write_file(shut + "/long", long_file);
+    write_file(shut + "/short", short_file);
+    for (const char *name : {"/long", "/short"})
+        ASSERT_EQ(chown((shut + name).c_str(), user.uid(), static_cast<gid_t>(-1)), 0);
+    fill_disk(fs.root(), static_cast<off_t>(MiB));
+    fs.settle();
+    unsigned long free_before = free_blocks(fs.root());
+    run_options options;
+    options.uid = user.uid();
+    options.cwd = shut;
+    run_result r = run({EXCHANGE_BIN, "long", "short"}, options);
+    fs.settle();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(shut + "/long") == short_file) << "long does not hold short's bytes";
+    EXPECT_TRUE(read_file(shut + "/short") == long_file) << "short does not hold long's bytes";
+    EXPECT_NEAR(static_cast<double>(free_blocks(fs.root())), static_cast<double>(free_before), 64)
+        << "free blocks of the filesystem";
+    EXPECT_EQ(list_dir(shut), (std::vector<std::string>{"long", "short"}));
 }
 
 std::vector<full_disk_case> full_disk_cases()
