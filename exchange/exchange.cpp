@@ -93,6 +93,15 @@ off_t dirty_to;
 size_t dirty_extents1;
 size_t dirty_extents2;
 
+// Gives back a reservation of the range under way, however far it got: it
+// lay over holes of fd, and every hole of fd in the range, punched again,
+// reads as it did.  own_buf holds fd's bytes of the range.
+void release_fills(int fd, const char *own_buf, size_t fill_count, const extent *own, size_t own_count)
+{
+    if (fill_count != 0)
+        clear_holes(fd, own_buf, dirty_from, dirty_to, own, own_count);
+}
+
 void reserve_both_fills()
 {
     if (!reserve_fills(file2, fills2, fill_count2) || !reserve_fills(file1, fills1, fill_count1))
@@ -116,14 +125,14 @@ void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2, bool undoing
     read_at(file2, buf2, count, from);
     fill_count1 = find_fills(data2, extents2, data1, extents1, fills1);
     fill_count2 = find_fills(data1, extents1, data2, extents2, fills2);
-    if (!undoing) {
-        fills_held = true;
-        reserve_both_fills();
-    }
     dirty_from = from;
     dirty_to = to;
     dirty_extents1 = extents1;
     dirty_extents2 = extents2;
+    if (!undoing) {
+        fills_held = true;
+        reserve_both_fills();
+    }
     file2_dirty = true;
     clear_holes(file2, buf1, from, to, data1, extents1);
     file1_dirty = true;
@@ -313,8 +322,8 @@ void undo()
     // The fills were holes: punched again, they read as before, and the
     // blocks of a reservation that failed part-way are given back.
     if (fills_held) {
-        release_fills(file2, fills2, fill_count2);
-        release_fills(file1, fills1, fill_count1);
+        release_fills(file2, buf2, fill_count2, data2, dirty_extents2);
+        release_fills(file1, buf1, fill_count1, data1, dirty_extents1);
         fills_held = false;
     }
     note_exchanged(std::max(ranges_done, file2_dirty ? dirty_to : 0));

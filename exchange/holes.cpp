@@ -104,21 +104,10 @@ size_t find_fills(const extent *data, size_t count, const extent *own, size_t ow
 
 bool reserve_fills(int fd, const extent *fills, size_t count)
 {
-    for (size_t i = 0; i < count; ++i) {
-        if (fallocate(fd, FALLOC_FL_KEEP_SIZE, fills[i].start, fills[i].end - fills[i].start) != 0)
-            return errno != ENOSPC && errno != EDQUOT;
-    }
-    return true;
-}
-
-void release_fills(int fd, const extent *fills, size_t count)
-{
-    for (size_t i = 0; i < count; ++i) {
-        if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, fills[i].start,
-                      fills[i].end - fills[i].start) != 0 &&
-            errno != EOPNOTSUPP && errno != ENOSYS)
-            syserr("fallocate");
-    }
+    if (count == 0 ||
+        fallocate(fd, FALLOC_FL_KEEP_SIZE, fills[0].start, fills[count - 1].end - fills[0].start) == 0)
+        return true;
+    return errno != ENOSPC && errno != EDQUOT;
 }
 
 off_t find_first_hole(int fd)

@@ -43,13 +43,13 @@ size_t find_fills(const extent *data, size_t count, const extent *own, size_t ow
                   extent *out);
 
 // Holds the blocks of the ranges `fills` of fd without changing its size
-// or what it reads.  False, with errno set, when the disk or quota is full;
-// where the filesystem cannot reserve, nothing is and that is true.
+// or what it reads: one reservation from the first to the end of the last,
+// since the filesystem skips what fd already holds and finding holes one at
+// a time costs far more.  The holes in between that are to stay holes get
+// blocks too, for the punches that follow to free.  False, with errno set,
+// when the disk or quota is full; where the filesystem cannot reserve,
+// nothing is and that is true.
 bool reserve_fills(int fd, const extent *fills, size_t count);
-
-// Gives back what reserve_fills took, however far it got: the ranges were
-// holes, so punching them again changes no byte.
-void release_fills(int fd, const extent *fills, size_t count);
 
 // Where a file's first hole is, 0 where the filesystem will not say.
 off_t find_first_hole(int fd);

@@ -1,7 +1,9 @@
 // Preloaded into a program under test: stops the process (SIGSTOP) just
 // before its Nth call of one function, named with N in STOP_BEFORE_CALL
 // ("ioctl 3", "write 5"), so that a test can crash the filesystem or change
-// a file at that point of the run.  Every call still runs.
+// a file at that point of the run.  "extent N" counts the calls that change
+// a file's extents (ioctl, fallocate, ftruncate) on descriptors above the
+// standard three, together.  Every call still runs.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -14,9 +16,11 @@ namespace {
 
 int calls_made;
 
-void count_call(const char *name)
+void count_call(const char *name, int fd = -1)
 {
     const char *setting = getenv("STOP_BEFORE_CALL");
+    if (setting != nullptr && fd > 2 && strncmp(setting, "extent ", 7) == 0)
+        name = "extent";
     size_t length = strlen(name);
     if (setting == nullptr || strncmp(setting, name, length) != 0 || setting[length] != ' ')
         return;
@@ -38,7 +42,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
     va_start(args, request);
     void *argument = va_arg(args, void *);
     va_end(args);
-    count_call("ioctl");
+    count_call("ioctl", fd);
     static auto real = next_definition<int (*)(int, unsigned long, ...)>("ioctl");
     return real(fd, request, argument);
 }
@@ -60,4 +64,28 @@ extern "C" ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset)
 extern "C" ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
 {
     return pwrite64(fd, buf, count, offset);
+}
+
+extern "C" int fallocate64(int fd, int mode, off_t offset, off_t length)
+{
+    count_call("fallocate", fd);
+    static auto real = next_definition<int (*)(int, int, off_t, off_t)>("fallocate64");
+    return real(fd, mode, offset, length);
+}
+
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length)
+{
+    return fallocate64(fd, mode, offset, length);
+}
+
+extern "C" int ftruncate64(int fd, off_t length)
+{
+    count_call("ftruncate", fd);
+    static auto real = next_definition<int (*)(int, off_t)>("ftruncate64");
+    return real(fd, length);
+}
+
+extern "C" int ftruncate(int fd, off_t length)
+{
+    return ftruncate64(fd, length);
 }
