@@ -15,6 +15,7 @@
 //      becoming a hole on the other.
 // Whatever stops the run part-way, undo() puts both files back.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -80,6 +81,11 @@ bool tail_started;
 // the extent tree that exchanging holes grows: undoing gives them back first,
 // so that putting the files back never waits on a block the run used up.
 off_t headroom_end;
+// Whether each piece reserves the holes it fills before changing: only
+// where the disk's free space may not cover every hole of the pair, since
+// filling holes through reserved (unwritten) extents is several times
+// slower on ext4 than letting writeback allocate them.
+bool reserving_pieces;
 // The bytes both files hold are exchanged below ranges_done, and the range
 // [dirty_from, dirty_to) is part-way, its former bytes in the buffers; only
 // a file whose punching or writing has begun is put back (the second file
@@ -129,7 +135,7 @@ void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2, bool undoing
     dirty_to = to;
     dirty_extents1 = extents1;
     dirty_extents2 = extents2;
-    if (!undoing) {
+    if (!undoing && reserving_pieces) {
         fills_held = true;
         reserve_both_fills();
     }
@@ -137,7 +143,7 @@ void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2, bool undoing
     clear_holes(file2, buf1, from, to, data1, extents1);
     file1_dirty = true;
     clear_holes(file1, buf2, from, to, data2, extents2);
-    if (undoing)
+    if (undoing && reserving_pieces)
         reserve_both_fills();
     write_data(file2, buf1, from, data1, extents1);
     write_data(file1, buf2, from, data2, extents2);
@@ -293,6 +299,11 @@ void prepare_exchange()
             reserve_tail(pair.longer, pair.shorter, shared, longest);
         move_tail(pair.longer, pair.shorter, shared, longest, pair.block);
     }
+    // The holes that the exchange fills take at most the bytes both files
+    // hold: one file's data lands only where the other's was.
+    struct statvfs fs;
+    reserving_pieces = fstatvfs(file1, &fs) != 0 ||
+                       static_cast<off_t>(fs.f_bavail) < shared / static_cast<off_t>(fs.f_frsize) + 1;
 }
 
 // Puts both files back as they were: the part-way range from the buffers,
