@@ -115,10 +115,10 @@ void reserve_both_fills()
 }
 
 // Exchanges [from, to) of a chunk, which both files hold.  Both are mapped
-// and read before either is changed.  The blocks that the holes being
-// filled will take are reserved before anything changes, so that a full
-// disk stops the run with the range as it was; holes are then punched in
-// both before any data is written, which lands in blocks already held.
+// and read before either is changed.  On a disk that may run short, the
+// blocks that the holes being filled will take are reserved before anything
+// changes, so that a full disk stops the run with the range as it was;
+// holes are then punched in both before any data is written.
 // Exchanging a range twice puts it back.  Undoing has no room to spare, so
 // there the reservation comes after the punches, out of the blocks they
 // freed.
@@ -306,10 +306,6 @@ void prepare_exchange()
                        static_cast<off_t>(fs.f_bavail) < shared / static_cast<off_t>(fs.f_frsize) + 1;
 }
 
-// Puts both files back as they were: the part-way range from the buffers,
-// every range exchanged before it exchanged again (last first), the tail
-// cut off with the blocks reserved for it; or the whole-file exchange
-// undone the way it was done.
 void release_headroom()
 {
     if (headroom_end != 0)
@@ -317,6 +313,10 @@ void release_headroom()
     headroom_end = 0;
 }
 
+// Puts both files back as they were: the part-way range from the buffers,
+// every range exchanged before it exchanged again (last first), the tail
+// cut off with the blocks reserved for it; or the whole-file exchange
+// undone the way it was done.
 void undo()
 {
     release_headroom();
