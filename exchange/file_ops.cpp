@@ -77,8 +77,8 @@ void release_past_end(int fd, off_t size, off_t reserved_end)
     // length it has frees what lies beyond; a file another process has
     // since appended to keeps its length.
     off_t length = lseek(fd, 0, SEEK_END);
-    if (length >= size)
-        ftruncate(fd, length);
+    if (length >= size && ftruncate(fd, length) != 0)
+        return;  // the blocks stay held; nothing more can be done
 }
 
 void release_holes(int fd)
