@@ -287,7 +287,7 @@ void prepare_exchange()
         note_exchanged(0);
     }
     if (std::min(first_hole1, first_hole2) < shared) {
-        off_t headroom = std::clamp<off_t>(shared / HEADROOM_SHARE, PIECE_SIZE, CHUNK_SIZE * 16);
+        off_t headroom = std::clamp<off_t>(shared / HEADROOM_SHARE, PIECE_SIZE, off_t{CHUNK_SIZE} * 16);
         headroom_end = longest + headroom;
         reserve_space(pair.longer, longest, headroom);
     }
