@@ -57,13 +57,13 @@ bool clone_range(int from, int to, off_t length)
     return ioctl(to, FICLONERANGE, &range) == 0;
 }
 
-// Clones all of `from`, which is `length` bytes long, over the start of
-// `to`.  The kernel shares no partial block but at the end of both files,
+// Clones the first `length` bytes of `from` (all of it, but for what
+// another process may have appended) over the start of `to`.  The kernel shares no partial block but at the end of both files,
 // so over a longer file the last partial block is copied.  False where the
 // filesystem refuses the clone.
 bool clone_over(int from, int to, off_t length, off_t block, char *buffer)
 {
-    if (length == 0 || clone_range(from, to, 0))
+    if (length == 0 || clone_range(from, to, length))
         return true;
     off_t whole = length / block * block;
     if (errno == EINVAL && (whole == 0 || clone_range(from, to, whole))) {
@@ -176,7 +176,8 @@ void undo_cloning(const clone_pair &pair)
         clone_back(pair.shorter, pair.longer, pair.longer_size, pair.block, pair.buffer);
     if (step >= SHORTER_REPLACED) {
         clone_back(kept_fd, pair.shorter, pair.shorter_size, pair.block, pair.buffer);
-        truncate_file(pair.shorter, pair.shorter_size);
+        cut_back(pair.shorter, pair.shorter_size, pair.longer_size, pair.buffer,
+                 static_cast<size_t>(pair.block));
     }
     step = NOTHING_CLONED;
     remove_kept_file();

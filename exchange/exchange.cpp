@@ -292,7 +292,14 @@ void prepare_exchange()
         reserve_space(pair.longer, longest, headroom);
     }
     if (shared != longest) {
+        // Grown to its final length first, so that what another process
+        // appends to it meanwhile lands past the tail, where the check
+        // before the final cuts sees it and undoing keeps it.
+        check_length(pair.shorter, shared);
         tail_started = true;
+        // Past `ulimit -f` the copy below meets the limit and reports it.
+        if (ftruncate(pair.shorter, longest) != 0 && errno != EFBIG)
+            syserr("truncate");
         // The tail's blocks are had first, which is also faster than finding
         // them write by write; a tail that the files can share takes none.
         if (!same_filesystem || !tail_can_be_shared(pair))
@@ -323,6 +330,7 @@ void undo()
     if (path == IN_ONE_STEP) {
         if (!exchange_in_one_step(file1, file2))
             syserr("exchange_range");
+        hand_over_appended(file1, file1_size, file2, file2_size, buf1, CHUNK_SIZE);
         path = BY_BUFFERS;
         ranges_done = 0;
     } else if (path == BY_CLONING) {
@@ -347,8 +355,8 @@ void undo()
         note_exchanged(ranges_done);
     }
     if (tail_started) {
-        truncate_file(pair.shorter, pair.shorter_size);
-        release_past_end(pair.shorter, pair.shorter_size, pair.longer_size);
+        off_t length = cut_back(pair.shorter, pair.shorter_size, pair.longer_size, buf1, CHUNK_SIZE);
+        release_past_end(pair.shorter, length, pair.longer_size);
         tail_started = false;
     }
     remove_kept_file();

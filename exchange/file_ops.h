@@ -39,6 +39,22 @@ void read_at(int fd, char *buf, size_t count, off_t offset);
 void write_at(int fd, const char *buf, size_t count, off_t offset);
 
 void truncate_file(int fd, off_t length);
+
+// Ends the process with "<name> grew/shrank while being exchanged" unless
+// fd is `size` bytes long.
+void check_length(int fd, off_t size);
+
+// Cuts fd, which the exchange grew from `size` to `grown_to`, back to its own
+// bytes.  Bytes that another process appended past grown_to meanwhile are
+// kept: they are moved down, through buf, to follow the file's own bytes.
+// Returns the length fd is left with.
+off_t cut_back(int fd, off_t size, off_t grown_to, char *buf, size_t buf_size);
+
+// After a whole-file exchange has been exchanged back: bytes past each
+// file's own length were appended by another process to the other file
+// while it held this one's content.  They are handed over, through buf, so
+// that each file ends in its own bytes followed by what was appended to it.
+void hand_over_appended(int fd1, off_t size1, int fd2, off_t size2, char *buf, size_t buf_size);
 // Makes fd's data and metadata durable, as the clone and exchange-range
 // paths need before they count an exchange as done.
 void sync_file(int fd);

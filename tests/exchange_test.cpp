@@ -1438,6 +1438,91 @@ INSTANTIATE_TEST_SUITE_P(programs, exchange_file_appended_during_the_run, ::test
                              return info.param.program.name();
                          });
 
+// The same line appended to the shorter file once it has grown by the
+// tail: b keeps its own bytes followed by the line, and a is as it was.
+class exchange_shorter_file_appended_during_the_run : public concurrent_change_fixture {};
+
+TEST_P(exchange_shorter_file_appended_during_the_run, is_reported_and_the_line_kept)
+{
+    const std::string line = "APPENDED-LOG-LINE\n";
+    run_result r = run_changed_part_way([this, &line] {
+        int fd = open((dir / "b").c_str(), O_WRONLY | O_APPEND);
+        EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        close(fd);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, GetParam().err);
+    EXPECT_TRUE(read_file(dir / "b") == b + line) << "b is not its own bytes followed by the line";
+    EXPECT_TRUE(read_file(dir / "a") == a) << "a changed";
+}
+
+// On the clone path (XFS): a line appended to either file while the
+// program is stopped before its last clone.  The clones are undone and the
+// line is kept after the file's own bytes.
+class exchange_appended_while_cloning : public exchange_fixture,
+                                        public ::testing::TestWithParam<std::string> {
+protected:
+    scratch_fs fs{dir};
+};
+
+TEST_P(exchange_appended_while_cloning, is_reported_and_the_line_kept)
+{
+    if (std::string why = fs.mount(fs_kind::XFS); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string &changed = GetParam();
+    std::string a = random_bytes(4 * MiB + 5, 121), b = random_bytes(MiB + 3, 122);
+    write_file(fs / "a", a);
+    write_file(fs / "b", b);
+    run_options options;
+    options.cwd = fs.root();
+    // ioctl 1 tries exchange-range, 2 keeps b, 3 clones a over b, 4 the kept
+    // file over a.
+    options.env = {{"LD_PRELOAD", STOP_BEFORE_CALL_SO},
+                   {"STOP_BEFORE_CALL", "ioctl 4"},
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    running_program program = start_program({EXCHANGE_BIN, "a", "b"}, options);
+    siginfo_t info{};
+    bool stopped = waitid(P_PID, static_cast<id_t>(program.pid), &info,
+                          WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+                   info.si_code == CLD_STOPPED;
+    const std::string line = "APPENDED-LOG-LINE\n";
+    if (stopped) {
+        int fd = open((fs / changed).c_str(), O_WRONLY | O_APPEND);
+        EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        close(fd);
+        kill(program.pid, SIGCONT);
+    }
+    run_result r = finish_program(program);
+    ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: " + changed + " grew while being exchanged\n");
+    EXPECT_TRUE(read_file(fs / "a") == (changed == "a" ? a + line : a)) << "a";
+    EXPECT_TRUE(read_file(fs / "b") == (changed == "b" ? b + line : b)) << "b";
+    EXPECT_EQ(list_dir(fs.root()), (std::vector<std::string>{"a", "b"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(files, exchange_appended_while_cloning, ::testing::Values("a", "b"),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                             return "appended_to_" + info.param;
+                         });
+
+// exchange_blocking grows the shorter file chunk by chunk with the calls of
+// its successful run alone, so a line appended between a chunk's read and
+// its write is not told apart from that growth (its manual page says so).
+const change_case shorter_append_cases[] = {
+    {EXCHANGE_BIN, "pwrite 1", "ERROR: b grew while being exchanged\n"},
+    {EXCHANGE_BIN, "copy_file_range 2", "ERROR: b grew while being exchanged\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(calls, exchange_shorter_file_appended_during_the_run,
+                         ::testing::ValuesIn(shorter_append_cases),
+                         [](const ::testing::TestParamInfo<change_case> &info) {
+                             std::string name = info.param.program.name() + "_before_" +
+                                                info.param.stop_before;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
 // The cut took bytes that only the cut file held: exchange_blocking's
 // restore reads those chunks back, finds them missing and says so.
 const change_case cut_cases[] = {

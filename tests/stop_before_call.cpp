@@ -1,6 +1,6 @@
 // Preloaded into a program under test: stops the process (SIGSTOP) just
 // before its Nth call of one function, named with N in STOP_BEFORE_CALL
-// ("ioctl 3", "write 5"), so that a test can crash the filesystem or change
+// ("ioctl 3", "write 5", "copy_file_range 2"), so that a test can crash the filesystem or change
 // a file at that point of the run.  "extent N" counts the calls that change
 // a file's extents (ioctl, fallocate, ftruncate) on descriptors above the
 // standard three, together.  Every call still runs.
@@ -88,4 +88,13 @@ extern "C" int ftruncate64(int fd, off_t length)
 extern "C" int ftruncate(int fd, off_t length)
 {
     return ftruncate64(fd, length);
+}
+
+extern "C" ssize_t copy_file_range(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t length,
+                                   unsigned int flags)
+{
+    count_call("copy_file_range");
+    static auto real =
+        next_definition<ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned int)>("copy_file_range");
+    return real(fd_in, off_in, fd_out, off_out, length, flags);
 }
