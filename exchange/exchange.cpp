@@ -10,9 +10,11 @@
 //      that keeps the shorter one's former content until the end;
 //   3. the buffers: the longer file's tail first (it only lands past the
 //      shorter file's end, which destroys nothing), inside the kernel where
-//      it can be, its blocks reserved first and holes left out; then every
-//      call exchanges what is left of its chunk, a hole on one side
-//      becoming a hole on the other.
+//      it can be, shared where the files can share extents, else its
+//      blocks reserved first, holes left out; then every call exchanges
+//      what is left of its chunk, a hole on one side becoming a hole on the
+//      other, in pieces that reserve the holes they fill first where the
+//      disk may run short.
 // Whatever stops the run part-way, undo() puts both files back.
 #include <sys/stat.h>
 #include <sys/statvfs.h>
