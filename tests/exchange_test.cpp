@@ -1352,6 +1352,29 @@ INSTANTIATE_TEST_SUITE_P(programs, exchange_file_size_limit, ::testing::ValuesIn
                                     (info.param.longer_first ? "_longer_first" : "_shorter_first");
                          });
 
+// Runs argv with the stopping shim preloaded, stopped before the call that
+// `stop_before` names ("pwrite 1", "extent 3"); makes `change` there, as
+// another process would, and lets it go on.  *stopped tells whether the
+// stop came at all.
+run_result run_stopped_before(const std::vector<std::string> &argv, run_options options,
+                              const std::string &stop_before, const std::function<void()> &change,
+                              bool *stopped)
+{
+    options.env = {{"LD_PRELOAD", STOP_BEFORE_CALL_SO},
+                   {"STOP_BEFORE_CALL", stop_before},
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    running_program program = start_program(argv, options);
+    siginfo_t info{};
+    // WNOWAIT leaves an exit to finish_program.
+    *stopped = waitid(P_PID, static_cast<id_t>(program.pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+               info.si_code == CLD_STOPPED;
+    if (*stopped) {
+        change();
+        kill(program.pid, SIGCONT);
+    }
+    return finish_program(program);
+}
+
 // Another process changes the longer file part-way, while the program is
 // stopped just before one of its writes.
 struct change_case {
@@ -1379,20 +1402,8 @@ protected:
         write_file(dir / "b", b);
         run_options options;
         options.cwd = dir.path();
-        options.env = {{"LD_PRELOAD", STOP_BEFORE_CALL_SO},
-                       {"STOP_BEFORE_CALL", c.stop_before},
-                       {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-        running_program program = start_program({c.program, "a", "b"}, options);
-        siginfo_t info{};
-        // WNOWAIT leaves an exit to finish_program.
-        bool stopped = waitid(P_PID, static_cast<id_t>(program.pid), &info,
-                              WSTOPPED | WEXITED | WNOWAIT) == 0 &&
-                       info.si_code == CLD_STOPPED;
-        if (stopped) {
-            change();
-            kill(program.pid, SIGCONT);
-        }
-        run_result r = finish_program(program);
+        bool stopped = false;
+        run_result r = run_stopped_before({c.program, "a", "b"}, options, c.stop_before, change, &stopped);
         EXPECT_TRUE(stopped) << "the program was never stopped: " << r.err;
         return r;
     }
@@ -1477,22 +1488,13 @@ TEST_P(exchange_appended_while_cloning, is_reported_and_the_line_kept)
     options.cwd = fs.root();
     // ioctl 1 tries exchange-range, 2 keeps b, 3 clones a over b, 4 the kept
     // file over a.
-    options.env = {{"LD_PRELOAD", STOP_BEFORE_CALL_SO},
-                   {"STOP_BEFORE_CALL", "ioctl 4"},
-                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    running_program program = start_program({EXCHANGE_BIN, "a", "b"}, options);
-    siginfo_t info{};
-    bool stopped = waitid(P_PID, static_cast<id_t>(program.pid), &info,
-                          WSTOPPED | WEXITED | WNOWAIT) == 0 &&
-                   info.si_code == CLD_STOPPED;
     const std::string line = "APPENDED-LOG-LINE\n";
-    if (stopped) {
+    bool stopped = false;
+    run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, "ioctl 4", [&] {
         int fd = open((fs / changed).c_str(), O_WRONLY | O_APPEND);
         EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
         close(fd);
-        kill(program.pid, SIGCONT);
-    }
-    run_result r = finish_program(program);
+    }, &stopped);
     ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR: " + changed + " grew while being exchanged\n");
@@ -1821,20 +1823,9 @@ TEST_P(exchange_disk_fills_part_way, loses_nothing)
     picks.erase(std::unique(picks.begin(), picks.end()), picks.end());
     for (size_t at : picks) {
         make_pair();
-        run_options stopped_options = options;
-        stopped_options.env = {{"LD_PRELOAD", STOP_BEFORE_CALL_SO},
-                               {"STOP_BEFORE_CALL", "extent " + std::to_string(at + 1)},
-                               {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-        running_program program = start_program(argv, stopped_options);
-        siginfo_t info{};
-        bool stopped = waitid(P_PID, static_cast<id_t>(program.pid), &info,
-                              WSTOPPED | WEXITED | WNOWAIT) == 0 &&
-                       info.si_code == CLD_STOPPED;
-        if (stopped) {
-            fill_disk(fs.root());
-            kill(program.pid, SIGCONT);
-        }
-        run_result r = finish_program(program);
+        bool stopped = false;
+        run_result r = run_stopped_before(argv, options, "extent " + std::to_string(at + 1),
+                                          [&] { fill_disk(fs.root()); }, &stopped);
         std::string how = "disk filled before " + calls[at].line;
         EXPECT_TRUE(stopped) << how << ": never stopped: " << r.err;
         if (r.status == 0) {
