@@ -51,22 +51,26 @@ bool refused(int error)
            error == EPERM || error == ETXTBSY || error == ENOSYS;
 }
 
-bool clone_range(int from, int to, off_t length)
+// Clones [offset, offset + length) of `from` to the same place in `to`; a
+// length of 0 runs to the end of `from`.
+bool clone_range(int from, int to, off_t offset, off_t length)
 {
-    file_clone_range range = {from, 0, static_cast<__u64>(length), 0};
+    file_clone_range range = {from, static_cast<__u64>(offset), static_cast<__u64>(length),
+                              static_cast<__u64>(offset)};
     return ioctl(to, FICLONERANGE, &range) == 0;
 }
 
 // Clones the first `length` bytes of `from` (all of it, but for what
-// another process may have appended) over the start of `to`.  The kernel shares no partial block but at the end of both files,
-// so over a longer file the last partial block is copied.  False where the
-// filesystem refuses the clone.
+// another process may have appended) over the start of `to`.  The kernel
+// shares no partial block but at the end of both files, so over a longer
+// file the last partial block is copied.  False where the filesystem
+// refuses the clone.
 bool clone_over(int from, int to, off_t length, off_t block, char *buffer)
 {
-    if (length == 0 || clone_range(from, to, length))
+    if (length == 0 || clone_range(from, to, 0, length))
         return true;
     off_t whole = length / block * block;
-    if (errno == EINVAL && (whole == 0 || clone_range(from, to, whole))) {
+    if (errno == EINVAL && (whole == 0 || clone_range(from, to, 0, whole))) {
         auto rest = static_cast<size_t>(length - whole);
         read_at(from, buffer, rest, whole);
         write_at(to, buffer, rest, whole);
@@ -75,13 +79,6 @@ bool clone_over(int from, int to, off_t length, off_t block, char *buffer)
     if (refused(errno))
         return false;
     syserr("clone");
-}
-
-bool clone_block_at(int from, int to, off_t offset, off_t length)
-{
-    file_clone_range range = {from, static_cast<__u64>(offset), static_cast<__u64>(length),
-                              static_cast<__u64>(offset)};
-    return ioctl(to, FICLONERANGE, &range) == 0;
 }
 
 // Undoing must not be refused: a refusal there is a failure.
@@ -128,8 +125,8 @@ bool exchange_by_cloning(const clone_pair &pair, const char *first_name)
     // The first clone tells whether the files can share extents at all; an
     // empty shorter file is tried with the longer one's first block.
     bool can_clone = pair.shorter_size > 0
-                         ? clone_range(pair.shorter, kept_fd, 0)
-                         : clone_range(pair.longer, kept_fd, pair.block) && ftruncate(kept_fd, 0) == 0;
+                         ? clone_range(pair.shorter, kept_fd, 0, 0)
+                         : clone_range(pair.longer, kept_fd, 0, pair.block) && ftruncate(kept_fd, 0) == 0;
     if (!can_clone) {
         if (!refused(errno))
             syserr("clone");
@@ -163,7 +160,7 @@ bool tail_can_be_shared(const clone_pair &pair)
     off_t boundary = (pair.shorter_size + pair.block - 1) / pair.block * pair.block;
     if (boundary + pair.block > pair.longer_size)
         return false;
-    if (clone_block_at(pair.longer, pair.shorter, boundary, pair.block))
+    if (clone_range(pair.longer, pair.shorter, boundary, pair.block))
         return true;
     if (refused(errno))
         return false;

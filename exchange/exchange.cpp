@@ -50,12 +50,10 @@ char buf1[CHUNK_SIZE];
 char buf2[CHUNK_SIZE];
 extent data1[MAX_EXTENTS];
 extent data2[MAX_EXTENTS];
-// Where each file will take new blocks in the range under way: the other
-// file's data over its own holes.
-extent fills1[2 * MAX_EXTENTS];
-extent fills2[2 * MAX_EXTENTS];
-size_t fill_count1;
-size_t fill_count2;
+// Where each file will take new blocks in the range under way (the other
+// file's data over its own holes), as a span to reserve.
+extent fill_span1;
+extent fill_span2;
 
 int file1;
 int file2;
@@ -104,16 +102,17 @@ size_t dirty_extents2;
 // Gives back a reservation of the range under way, however far it got: it
 // lay over holes of fd, and every hole of fd in the range, punched again,
 // reads as it did.  own_buf holds fd's bytes of the range.
-void release_fills(int fd, const char *own_buf, size_t fill_count, const extent *own, size_t own_count)
+void release_fill_span(int fd, const char *own_buf, const extent &span, const extent *own,
+                       size_t own_count)
 {
-    if (fill_count != 0)
+    if (span.start != span.end)
         clear_holes(fd, own_buf, dirty_from, dirty_to, own, own_count);
 }
 
-void reserve_both_fills()
+void reserve_fill_spans()
 {
-    if (!reserve_fills(file2, fills2, fill_count2) || !reserve_fills(file1, fills1, fill_count1))
-        syserr("fallocate");
+    reserve_space(file2, fill_span2.start, fill_span2.end - fill_span2.start);
+    reserve_space(file1, fill_span1.start, fill_span1.end - fill_span1.start);
 }
 
 // Exchanges [from, to) of a chunk, which both files hold.  Both are mapped
@@ -131,22 +130,22 @@ void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2, bool undoing
     size_t extents2 = map_data(file2, from, to, hole2, data2);
     read_at(file1, buf1, count, from);
     read_at(file2, buf2, count, from);
-    fill_count1 = find_fills(data2, extents2, data1, extents1, fills1);
-    fill_count2 = find_fills(data1, extents1, data2, extents2, fills2);
+    fill_span1 = find_fill_span(data2, extents2, data1, extents1);
+    fill_span2 = find_fill_span(data1, extents1, data2, extents2);
     dirty_from = from;
     dirty_to = to;
     dirty_extents1 = extents1;
     dirty_extents2 = extents2;
     if (!undoing && reserving_pieces) {
         fills_held = true;
-        reserve_both_fills();
+        reserve_fill_spans();
     }
     file2_dirty = true;
     clear_holes(file2, buf1, from, to, data1, extents1);
     file1_dirty = true;
     clear_holes(file1, buf2, from, to, data2, extents2);
     if (undoing && reserving_pieces)
-        reserve_both_fills();
+        reserve_fill_spans();
     write_data(file2, buf1, from, data1, extents1);
     write_data(file1, buf2, from, data2, extents2);
     file1_dirty = file2_dirty = false;
@@ -343,8 +342,8 @@ void undo()
     // The fills were holes: punched again, they read as before, and the
     // blocks of a reservation that failed part-way are given back.
     if (fills_held) {
-        release_fills(file2, buf2, fill_count2, data2, dirty_extents2);
-        release_fills(file1, buf1, fill_count1, data1, dirty_extents1);
+        release_fill_span(file2, buf2, fill_span2, data2, dirty_extents2);
+        release_fill_span(file1, buf1, fill_span1, data1, dirty_extents1);
         fills_held = false;
     }
     note_exchanged(std::max(ranges_done, file2_dirty ? dirty_to : 0));

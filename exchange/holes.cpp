@@ -81,10 +81,9 @@ void write_data(int fd, const char *buf, off_t from, const extent *data, size_t 
                  data[i].start);
 }
 
-size_t find_fills(const extent *data, size_t count, const extent *own, size_t own_count,
-                  extent *out)
+extent find_fill_span(const extent *data, size_t count, const extent *own, size_t own_count)
 {
-    size_t found = 0;
+    extent span = {0, 0};
     size_t j = 0;
     for (size_t i = 0; i < count; ++i) {
         off_t pos = data[i].start;
@@ -92,22 +91,17 @@ size_t find_fills(const extent *data, size_t count, const extent *own, size_t ow
             while (j < own_count && own[j].end <= pos)
                 ++j;
             off_t gap_end = j < own_count ? std::min(own[j].start, data[i].end) : data[i].end;
-            if (pos < gap_end)
-                out[found++] = {pos, gap_end};
+            if (pos < gap_end) {
+                if (span.start == span.end)
+                    span.start = pos;
+                span.end = gap_end;
+            }
             if (j == own_count || own[j].start >= data[i].end)
                 break;
             pos = own[j].end;
         }
     }
-    return found;
-}
-
-bool reserve_fills(int fd, const extent *fills, size_t count)
-{
-    if (count == 0 ||
-        fallocate(fd, FALLOC_FL_KEEP_SIZE, fills[0].start, fills[count - 1].end - fills[0].start) == 0)
-        return true;
-    return errno != ENOSPC && errno != EDQUOT;
+    return span;
 }
 
 off_t find_first_hole(int fd)

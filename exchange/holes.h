@@ -36,20 +36,13 @@ void clear_holes(int fd, const char *buf, off_t from, off_t to, const extent *da
 // into fd at the same place.
 void write_data(int fd, const char *buf, off_t from, const extent *data, size_t count);
 
-// The parts of the ranges `data` (the data another file will give fd) that
-// fall in holes of fd, whose own data is `own`: where fd takes new blocks.
-// Each part is a hole of fd, so `out` needs room for count + own_count.
-size_t find_fills(const extent *data, size_t count, const extent *own, size_t own_count,
-                  extent *out);
-
-// Holds the blocks of the ranges `fills` of fd without changing its size
-// or what it reads: one reservation from the first to the end of the last,
-// since the filesystem skips what fd already holds and finding holes one at
-// a time costs far more.  The holes in between that are to stay holes get
-// blocks too, for the punches that follow to free.  False, with errno set,
-// when the disk or quota is full; where the filesystem cannot reserve,
-// nothing is and that is true.
-bool reserve_fills(int fd, const extent *fills, size_t count);
+// Where fd will take new blocks when it receives the ranges `data` (another
+// file's data) over its own data `own`: the span from the first place where
+// `data` falls in a hole of fd to the end of the last; empty where there is
+// none.  Reserving the span, in one call, holds those blocks: the filesystem
+// skips what fd already holds, and the holes in between that are to stay
+// holes get blocks for the punches that follow to free.
+extent find_fill_span(const extent *data, size_t count, const extent *own, size_t own_count);
 
 // Where a file's first hole is, 0 where the filesystem will not say.
 off_t find_first_hole(int fd);
