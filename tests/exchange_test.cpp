@@ -1381,11 +1381,23 @@ struct change_case {
     tested_program program;
     const char *stop_before;  // the call, as the stopping shim counts it
     const char *err;
+    std::string changed = "a";  // the file another process changes
 };
 
 void PrintTo(const change_case &c, std::ostream *os)
 {
-    *os << c.program.name() << ", stopped before " << c.stop_before;
+    *os << c.program.name() << ", " << c.changed << " changed before " << c.stop_before;
+}
+
+// What another process does to a log file: one line written at its end.
+const std::string appended_line = "APPENDED-LOG-LINE\n";
+
+void append_line(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    EXPECT_EQ(write(fd, appended_line.data(), appended_line.size()),
+              static_cast<ssize_t>(appended_line.size()));
+    close(fd);
 }
 
 class concurrent_change_fixture : public exchange_fixture,
@@ -1420,25 +1432,25 @@ TEST_P(exchange_file_cut_during_the_run, is_reported)
     EXPECT_EQ(r.err, GetParam().err);
 }
 
-// Another process appends a line to the longer file part-way: reported,
-// and the file keeps its own bytes followed by the line; the other file is
-// as it was.
+// Another process appends a line to a file part-way: reported, and the
+// file keeps its own bytes followed by the line; the other file is as it
+// was.
 class exchange_file_appended_during_the_run : public concurrent_change_fixture {};
 
 TEST_P(exchange_file_appended_during_the_run, is_reported_and_the_line_kept)
 {
-    const std::string line = "APPENDED-LOG-LINE\n";
-    run_result r = run_changed_part_way([this, &line] {
-        int fd = open((dir / "a").c_str(), O_WRONLY | O_APPEND);
-        EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        close(fd);
-    });
+    const std::string &changed = GetParam().changed;
+    run_result r = run_changed_part_way([&] { append_line(dir / changed); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, GetParam().err);
-    EXPECT_TRUE(read_file(dir / "a") == a + line) << "a is not its own bytes followed by the line";
-    EXPECT_TRUE(read_file(dir / "b") == b) << "b changed";
+    bool a_changed = changed == "a";
+    EXPECT_TRUE(read_file(dir / "a") == (a_changed ? a + appended_line : a))
+        << (a_changed ? "a is not its own bytes followed by the line" : "a changed");
+    EXPECT_TRUE(read_file(dir / "b") == (a_changed ? b : b + appended_line))
+        << (a_changed ? "b changed" : "b is not its own bytes followed by the line");
 }
 
+// The longer file a.
 const change_case append_cases[] = {
     {EXCHANGE_BLOCKING_BIN, "write 3", "ERROR: a grew while being exchanged\n"},
     {EXCHANGE_BIN, "pwrite 1", "ERROR: a grew while being exchanged\n"},
@@ -1448,24 +1460,6 @@ INSTANTIATE_TEST_SUITE_P(programs, exchange_file_appended_during_the_run, ::test
                          [](const ::testing::TestParamInfo<change_case> &info) {
                              return info.param.program.name();
                          });
-
-// The same line appended to the shorter file once it has grown by the
-// tail: b keeps its own bytes followed by the line, and a is as it was.
-class exchange_shorter_file_appended_during_the_run : public concurrent_change_fixture {};
-
-TEST_P(exchange_shorter_file_appended_during_the_run, is_reported_and_the_line_kept)
-{
-    const std::string line = "APPENDED-LOG-LINE\n";
-    run_result r = run_changed_part_way([this, &line] {
-        int fd = open((dir / "b").c_str(), O_WRONLY | O_APPEND);
-        EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        close(fd);
-    });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, GetParam().err);
-    EXPECT_TRUE(read_file(dir / "b") == b + line) << "b is not its own bytes followed by the line";
-    EXPECT_TRUE(read_file(dir / "a") == a) << "a changed";
-}
 
 // On the clone path (XFS): a line appended to either file while the
 // program is stopped before its last clone.  The clones are undone and the
@@ -1488,18 +1482,14 @@ TEST_P(exchange_appended_while_cloning, is_reported_and_the_line_kept)
     options.cwd = fs.root();
     // ioctl 1 tries exchange-range, 2 keeps b, 3 clones a over b, 4 the kept
     // file over a.
-    const std::string line = "APPENDED-LOG-LINE\n";
     bool stopped = false;
-    run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, "ioctl 4", [&] {
-        int fd = open((fs / changed).c_str(), O_WRONLY | O_APPEND);
-        EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        close(fd);
-    }, &stopped);
+    run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, "ioctl 4",
+                                      [&] { append_line(fs / changed); }, &stopped);
     ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR: " + changed + " grew while being exchanged\n");
-    EXPECT_TRUE(read_file(fs / "a") == (changed == "a" ? a + line : a)) << "a";
-    EXPECT_TRUE(read_file(fs / "b") == (changed == "b" ? b + line : b)) << "b";
+    EXPECT_TRUE(read_file(fs / "a") == (changed == "a" ? a + appended_line : a)) << "a";
+    EXPECT_TRUE(read_file(fs / "b") == (changed == "b" ? b + appended_line : b)) << "b";
     EXPECT_EQ(list_dir(fs.root()), (std::vector<std::string>{"a", "b"}));
 }
 
@@ -1508,15 +1498,17 @@ INSTANTIATE_TEST_SUITE_P(files, exchange_appended_while_cloning, ::testing::Valu
                              return "appended_to_" + info.param;
                          });
 
-// exchange_blocking grows the shorter file chunk by chunk with the calls of
-// its successful run alone, so a line appended between a chunk's read and
-// its write is not told apart from that growth (its manual page says so).
+// The shorter file b, during the tail's copy and once it has grown by the
+// tail.  exchange_blocking grows the shorter file chunk by chunk with the
+// calls of its successful run alone, so a line appended between a chunk's
+// read and its write is not told apart from that growth (its manual page
+// says so).
 const change_case shorter_append_cases[] = {
-    {EXCHANGE_BIN, "pwrite 1", "ERROR: b grew while being exchanged\n"},
-    {EXCHANGE_BIN, "copy_file_range 2", "ERROR: b grew while being exchanged\n"},
+    {EXCHANGE_BIN, "pwrite 1", "ERROR: b grew while being exchanged\n", "b"},
+    {EXCHANGE_BIN, "copy_file_range 2", "ERROR: b grew while being exchanged\n", "b"},
 };
 
-INSTANTIATE_TEST_SUITE_P(calls, exchange_shorter_file_appended_during_the_run,
+INSTANTIATE_TEST_SUITE_P(shorter_file, exchange_file_appended_during_the_run,
                          ::testing::ValuesIn(shorter_append_cases),
                          [](const ::testing::TestParamInfo<change_case> &info) {
                              std::string name = info.param.program.name() + "_before_" +
