@@ -704,6 +704,24 @@ std::function<std::string(refusal_run &)> io_uring_enter_refused_with(const char
     };
 }
 
+// The program run by a shell as `script` says ($0 is the program).
+std::function<std::string(refusal_run &)> in_shell(const char *script)
+{
+    return [script](refusal_run &r) {
+        r.argv = shell(r.program, script);
+        return std::string();
+    };
+}
+
+// The check of a row whose standard error was the copy `name`: the copy
+// holds the refusal's report.
+std::function<void(const temp_dir &)> copy_holds_report(const char *name)
+{
+    return [name](const temp_dir &dir) {
+        EXPECT_EQ(read_file(dir / name), "Copy file " + std::string(name) + " is standard error\n");
+    };
+}
+
 // `fanout 2 src` with the source's permission bits set to `mode` first.
 std::function<std::string(refusal_run &)> source_of_mode(mode_t mode)
 {
@@ -752,40 +770,21 @@ const refusal_case refusal_cases[] = {
      },
      0, expected_output::exact, "\n", 2, {}},
     {"standard error appended to the source",
-     [](refusal_run &r) {
-         r.argv = shell(r.program, "exec \"$0\" 2 src 2>>src");
-         return std::string();
-     },
+     in_shell("exec \"$0\" 2 src 2>>src"),
      1, expected_output::exact, "", 0, {}},
     {"standard error is copy 0",
-     [](refusal_run &r) {
-         r.argv = shell(r.program, "exec \"$0\" 3 src 2>src.0");
-         return std::string();
-     },
+     in_shell("exec \"$0\" 3 src 2>src.0"),
      1, expected_output::exact, "", 0, {"src.0"}, 0644,
-     [](const temp_dir &dir) {
-         EXPECT_EQ(read_file(dir / "src.0"), "Copy file src.0 is standard error\n");
-     }},
+     copy_holds_report("src.0")},
     {"standard error is the last copy",
-     [](refusal_run &r) {
-         r.argv = shell(r.program, "exec \"$0\" 3 src 2>src.2");
-         return std::string();
-     },
+     in_shell("exec \"$0\" 3 src 2>src.2"),
      1, expected_output::exact, "", 0, {"src.2"}, 0644,
-     [](const temp_dir &dir) {
-         EXPECT_EQ(read_file(dir / "src.2"), "Copy file src.2 is standard error\n");
-     }},
+     copy_holds_report("src.2")},
     {"standard error to /dev/null",
-     [](refusal_run &r) {
-         r.argv = shell(r.program, "exec \"$0\" 3 src 2>/dev/null");
-         return std::string();
-     },
+     in_shell("exec \"$0\" 3 src 2>/dev/null"),
      0, expected_output::exact, "", 3, {}},
     {"standard error to a pipe",
-     [](refusal_run &r) {
-         r.argv = shell(r.program, "set -o pipefail; \"$0\" 3 src 2>&1 | cat");
-         return std::string();
-     },
+     in_shell("set -o pipefail; \"$0\" 3 src 2>&1 | cat"),
      0, expected_output::trace_on_stdout, "", 3, {}},
     {"80 inherited descriptors under a soft limit of 256",
      [](refusal_run &r) {
