@@ -3,6 +3,7 @@
 // where it cannot be written; every other command line as before.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,11 @@ std::string with_path(std::string text, const std::string &path)
     return text;
 }
 
+// program_label, with an option's leading dashes left out.
 std::string case_name(const char *label, const tested_program &program)
 {
+    while (*label == '-')
+        ++label;
     std::string name = program.name() + "_" + label;
     for (char &ch : name)
         ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
@@ -56,6 +60,11 @@ const answer_case answer_cases[] = {
      "Swap the contents of file1 and file2 in place, moving tails in the kernel.\n"},
     {exchange_program, "--version", "exchange 1.0.0\n"},
 };
+
+void PrintTo(const answer_case &c, std::ostream *os)
+{
+    *os << c.program.name() << " " << c.option;
+}
 
 class help_answer : public ::testing::TestWithParam<answer_case> {};
 
@@ -105,6 +114,11 @@ const lost_answer_case lost_answer_cases[] = {
     {exchange_program, "--version", "version_to_dev_full", false, exchange_enospc},
     {exchange_program, "--help", "help_to_closed_stdout", true, exchange_ebadf},
 };
+
+void PrintTo(const lost_answer_case &c, std::ostream *os)
+{
+    *os << c.program.name() << " " << c.option << (c.stdout_closed ? " >&-" : " >/dev/full");
+}
 
 class help_lost : public ::testing::TestWithParam<lost_answer_case> {};
 
@@ -162,6 +176,13 @@ const other_line_case other_line_cases[] = {
     {exchange_program, "help_with_value", {"--help=x"}, exchange_arguments},
     {exchange_program, "no_argument", {}, exchange_arguments},
 };
+
+void PrintTo(const other_line_case &c, std::ostream *os)
+{
+    *os << c.program.name();
+    for (const std::string &arg : c.args)
+        *os << " " << arg;
+}
 
 class help_other_line : public ::testing::TestWithParam<other_line_case> {};
 
