@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # plot.sh [RESULTS]: turns the tables that run.sh wrote (fanout.tsv,
-# exchange.tsv) into one PNG, results/benchmarks.png, stamped with the date
-# and the machine the figures were measured on.
+# exchange.tsv) into one PNG beside them, RESULTS/benchmarks.png, stamped
+# with the date and the machine the figures were measured on.  RESULTS is
+# run.sh's own default, build/bench; the published figures are plotted
+# with bench/plot.sh bench/results.
 set -euo pipefail
-results=${1:-$(cd "$(dirname "$0")" && pwd)/results}
+results=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/bench}
 command -v gnuplot >/dev/null || { echo "gnuplot is missing: bash scripts/install-deps.sh --bench" >&2; exit 1; }
 [ -f "$results/fanout.tsv" ] && [ -f "$results/exchange.tsv" ] ||
     { echo "run bench/run.sh first: no tables in $results" >&2; exit 1; }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks, side by side with hyperfine, printed as tables of ratios.
 #
-#   bench/run.sh [fanout|exchange|all]
+#   bench/run.sh [--publish] [fanout|exchange|all]
 #
 # fanout:   fanout on io_uring and on the platform's POSIX AIO against tee,
 #           a loop of cp and floor_512 (the same 512-byte requests, blocking,
@@ -16,32 +16,57 @@
 #           and with exchange-range (Debian 13's mkfs.xfs), each with a
 #           100 GiB sparse file against 1 MB too.
 #
+# The tables are kept as TSV, with a PNG plot of both (bench/plot.sh) when
+# gnuplot is installed, in BUILD/bench, or in RESULTS where that is set.
+# --publish keeps them in bench/results instead: the published figures,
+# tracked by git, which a run changes only when asked to.
+#
 # Settings (environment): SIZES_MIB="16 256", COUNTS="1 4 16 64", RUNS=3,
-# EXCHANGE_MIB=256 (the larger file of the exchange pairs),
+# EXCHANGE_MIB=256 (the larger file of the exchange pairs), SPARSE_GIB=1
+# (the sparse file of the default filesystem; 0 leaves that pair out),
 # POSIX_LIMIT=1024 (skip the POSIX AIO layer where S x N exceeds it, as it
 # takes minutes there; 0 runs it everywhere), XFS=1 (0 skips the XFS runs),
-# BUILD=build, WORK=a scratch directory (default under /var/tmp),
-# RESULTS=bench/results.  The tables are kept there as TSV, with a PNG plot
-# of both (bench/plot.sh) when gnuplot is installed.
+# BUILD=build, WORK=where the scratch directory is made (default /var/tmp),
+# RESULTS=BUILD/bench.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+usage="usage: bench/run.sh [--publish] [fanout|exchange|all]"
+publish=0
+if [ "${1:-}" = "--publish" ]; then
+    publish=1
+    shift
+fi
+what=${1:-all}
+case $what in
+    fanout | exchange | all) ;;
+    *) echo "$usage" >&2; exit 1 ;;
+esac
+[ $# -le 1 ] || { echo "$usage" >&2; exit 1; }
+
 build=${BUILD:-$root/build}
-results=${RESULTS:-$root/bench/results}
+if [ "$publish" = 1 ]; then
+    results=$root/bench/results
+else
+    results=${RESULTS:-$build/bench}
+fi
 runs=${RUNS:-3}
 sizes=${SIZES_MIB:-16 256}
 counts=${COUNTS:-1 4 16 64}
+sparse_gib=${SPARSE_GIB:-1}
 posix_limit=${POSIX_LIMIT:-1024}
-what=${1:-all}
 
 command -v hyperfine >/dev/null || { echo "hyperfine is missing: bash scripts/install-deps.sh --bench" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: bash scripts/install-deps.sh --bench" >&2; exit 1; }
 
-cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target fanout fanout_posix floor_512 exchange exchange_blocking >/dev/null
 
-work=${WORK:-$(mktemp -d /var/tmp/fx-bench.XXXXXX)}
-mkdir -p "$work" "$results"
+# A directory of its own, even inside a WORK the user names: only that is
+# removed at the end.
+mkdir -p "${WORK:-/var/tmp}"
+work=$(mktemp -d "${WORK:-/var/tmp}/fx-bench.XXXXXX")
+mkdir -p "$results"
 mnt=""
 cleanup() {
     if [ -n "$mnt" ] && mountpoint -q "$mnt"; then umount "$mnt"; fi
@@ -185,7 +210,7 @@ exchange_on() {
     # dd write its holes out in full.  On XFS a 100 GiB one, against 1 MB,
     # which only the extent-moving commands can take on a 2 GiB image.
     if [ "$label" = "${label#xfs}" ]; then
-        pairs+=("sparse 1")
+        [ "$sparse_gib" -eq 0 ] || pairs+=("sparse 1")
     else
         pairs+=("sparse100 1MB")
     fi
@@ -198,8 +223,8 @@ exchange_on() {
                     "cp a t && cp b a && cp t b"
                     "dd if=a of=a bs=1M conv=notrunc status=none && dd if=b of=b bs=1M conv=notrunc status=none")
         if [ "$1" = sparse ]; then
-            make_sparse "$dir/a0" 1
-            sizes="1 GiB sparse, $2 MiB"
+            make_sparse "$dir/a0" "$sparse_gib"
+            sizes="$sparse_gib GiB sparse, $2 MiB"
         elif [ "$1" = sparse100 ]; then
             make_sparse "$dir/a0" 100
             sizes="100 GiB sparse, 1 MB"
@@ -284,7 +309,6 @@ case $what in
     fanout) run_fanout ;;
     exchange) run_exchange ;;
     all) run_fanout; run_exchange ;;
-    *) echo "usage: $0 [fanout|exchange|all]" >&2; exit 1 ;;
 esac
 
 if command -v gnuplot >/dev/null && [ -f "$results/fanout.tsv" ] && [ -f "$results/exchange.tsv" ]; then

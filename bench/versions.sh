@@ -7,18 +7,24 @@
 #   bench/versions.sh COMMIT
 #
 # Settings (environment): RUNS=5, MIB=64 (the larger file of each pair),
-# XFS=1 (0 skips the XFS runs), BUILD=build, WORK=a scratch directory.
+# XFS=1 (0 skips the XFS runs), BUILD=build, WORK=where the scratch
+# directory is made (default /var/tmp).
 # Prints one table of mean times and the ratio new / old.
 set -euo pipefail
 
 [ $# -eq 1 ] || { echo "usage: bench/versions.sh COMMIT" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
+git -C "$root" rev-parse --verify --quiet "$1^{commit}" >/dev/null ||
+    { echo "bench/versions.sh: $1 is not a commit of $root" >&2; exit 2; }
 build=${BUILD:-$root/build}
 runs=${RUNS:-5}
 mib=${MIB:-64}
 command -v hyperfine >/dev/null || { echo "hyperfine is missing: bash scripts/install-deps.sh --bench" >&2; exit 1; }
 
-work=${WORK:-$(mktemp -d /var/tmp/fx-versions.XXXXXX)}
+# A directory of its own, even inside a WORK the user names: only that is
+# removed at the end.
+mkdir -p "${WORK:-/var/tmp}"
+work=$(mktemp -d "${WORK:-/var/tmp}/fx-versions.XXXXXX")
 mnt=""
 cleanup() {
     if [ -n "$mnt" ] && mountpoint -q "$mnt"; then umount "$mnt"; fi
@@ -29,7 +35,8 @@ trap cleanup EXIT
 
 cmake -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target exchange exchange_blocking >/dev/null
-git -C "$root" worktree add --detach "$work/old-src" "$1" >/dev/null 2>&1
+git -C "$root" worktree add --detach "$work/old-src" "$1" >/dev/null 2>"$work/git.log" ||
+    { echo "bench/versions.sh: cannot check out $1: $(tail -1 "$work/git.log")" >&2; exit 1; }
 cmake -S "$work/old-src" -B "$work/old-build" >/dev/null
 cmake --build "$work/old-build" -j"$(nproc)" --target exchange exchange_blocking >/dev/null
 

@@ -28,6 +28,7 @@
 #include "err.h"
 #include "file_ops.h"
 #include "file_size.h"
+#include "help.h"
 #include "holes.h"
 #include "restore.h"
 #include "standard_fds.h"
@@ -412,6 +413,10 @@ int exchange(int fd1, int fd2, off_t size1, off_t size2, off_t chunk_no)
 
 int main(int argc, char *argv[])
 {
+    static const program_about about = {
+        "exchange", "file1 file2",
+        "Swap the contents of file1 and file2 in place, moving tails in the kernel."};
+    answer_help_or_version(argc, argv, about, [] { syserr("write"); });
     open_standard_fds();
     if (argc <= 2)
         fatal("Program przyjmuje 2 argumenty");

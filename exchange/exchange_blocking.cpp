@@ -9,6 +9,7 @@
 #include "err.h"
 #include "file_ops.h"
 #include "file_size.h"
+#include "help.h"
 #include "restore.h"
 #include "standard_fds.h"
 
@@ -165,6 +166,10 @@ void undo()
 
 int main(int argc, char *argv[])
 {
+    static const program_about about = {
+        "exchange_blocking", "file1 file2",
+        "Swap the contents of file1 and file2 in place, with blocking I/O."};
+    answer_help_or_version(argc, argv, about, [] { syserr("write"); });
     open_standard_fds();
     if (argc <= 2)
         fatal("Program przyjmuje 2 argumenty");

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "aio_layer.h"
+#include "help.h"
 #include "standard_fds.h"
 
 namespace {
@@ -523,6 +524,11 @@ int parse_copy_count(const char *text)
 
 int main(int argc, char *argv[])
 {
+    static const program_about about = {
+        "fanout", "number_of_copies source_file_name",
+        "Make number_of_copies copies of source_file_name (source_file_name.0 and up), "
+        "reading it once, with asynchronous I/O."};
+    answer_help_or_version(argc, argv, about, [] { die_perror("Cannot write to standard output"); });
     open_standard_fds();
     note_stderr_file();
     if (argc <= 2) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need,
-# skipping those already present.
+# skipping those already present: as root directly, as a user through sudo.
 set -euo pipefail
 
 # build and tests; packaging and the manual pages; static analysis
@@ -15,7 +15,15 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo=sudo
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+if [ "$(id -u)" -eq 0 ]; then
+    sudo=""
+elif command -v sudo >/dev/null; then
+    sudo=sudo
+else
+    echo "install-deps.sh: sudo is not installed; as root, run: apt-get update && apt-get install -y ${missing[*]}" >&2
+    exit 1
+fi
+# sudo clears the environment, so the variable goes in through env; without
+# it a package's configuration could stop the install at a prompt.
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
