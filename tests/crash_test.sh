@@ -168,8 +168,9 @@ if [[ $mode == clone ]]; then
 else
     IFS=. read -r major minor _ <<<"$(uname -r)"
     ((major > 6 || (major == 6 && minor >= 10))) || skip "exchange-range needs Linux 6.10 or later"
-    new_root=$(bash "$here/newer_xfsprogs.sh" "$cache") ||
-        skip "Debian 13's xfsprogs cannot be had, and Debian 12's mkfs.xfs cannot make exchange-range"
+    new_root=$(bash "$here/newer_xfsprogs.sh" "$cache" 2>"$work/why") ||
+        skip "Debian 13's xfsprogs cannot be had ($(cat "$work/why")), and Debian 12's mkfs.xfs" \
+             "cannot make exchange-range"
     make_fs exchange || skip "cannot make and mount an XFS with exchange-range here"
     exchange_range_case
 fi

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -224,13 +225,21 @@ TEST_P(exchange_program, file_that_may_not_be_written)
     write_pair();
     ASSERT_EQ(chmod((dir / "b").c_str(), 0444), 0);
     run_options options;
+    std::string program = GetParam();
+    std::optional<copies_for_others> copies;
     if (geteuid() == 0) {
         // root may write anything: run as nobody, who may read both files.
+        copies.emplace(std::vector<std::string>{program});
+        if (!copies->unavailable().empty())
+            GTEST_SKIP() << copies->unavailable();
+        if (std::string why = unreachable_by_others(dir.path()); !why.empty())
+            GTEST_SKIP() << why;
+        program = copies->of(program);
         options.uid = 65534;
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
         ASSERT_EQ(chmod((dir / "a").c_str(), 0666), 0);
     }
-    run_result r = exchange({"a", "b"}, options);
+    run_result r = exchange_fixture::exchange(program, {"a", "b"}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR: open (13; Permission denied)\n");
     expect_pair_untouched();
@@ -1545,8 +1554,11 @@ TEST_P(exchange_as_ordinary_user, setuid_and_setgid_bits_are_cleared_by_the_kern
     throwaway_user user;
     if (!user.unavailable().empty())
         GTEST_SKIP() << user.unavailable();
-    if (!others_can_run(GetParam()))
-        GTEST_SKIP() << "another user cannot run " << GetParam().path << " from where it is built";
+    copies_for_others copies({GetParam()});
+    if (!copies.unavailable().empty())
+        GTEST_SKIP() << copies.unavailable();
+    if (std::string why = unreachable_by_others(dir.path()); !why.empty())
+        GTEST_SKIP() << why;
     std::string a = random_bytes(2 * MiB + 7, 97), b = random_bytes(300 * KiB, 98);
     write_file(dir / "a", a);
     write_file(dir / "b", b);
@@ -1557,7 +1569,7 @@ TEST_P(exchange_as_ordinary_user, setuid_and_setgid_bits_are_cleared_by_the_kern
     ASSERT_EQ(chmod((dir / "b").c_str(), 02755), 0);
     run_options options;
     options.uid = user.uid();
-    run_result r = exchange(GetParam(), {"a", "b"}, options);
+    run_result r = exchange(copies.of(GetParam()), {"a", "b"}, options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read_file(dir / "a") == b);
@@ -1713,8 +1725,11 @@ TEST_F(exchange_on_xfs_as_ordinary_user, long_tail_on_a_nearly_full_disk_is_shar
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "making a throwaway user needs root";
-    if (!others_can_run(EXCHANGE_BIN))
-        GTEST_SKIP() << "another user cannot run " << EXCHANGE_BIN << " from where it is built";
+    copies_for_others copies({EXCHANGE_BIN});
+    if (!copies.unavailable().empty())
+        GTEST_SKIP() << copies.unavailable();
+    if (std::string why = unreachable_by_others(dir.path()); !why.empty())
+        GTEST_SKIP() << why;
     if (std::string why = fs.mount(fs_kind::XFS); !why.empty())
         GTEST_SKIP() << why;
     throwaway_user user;
@@ -1734,7 +1749,7 @@ TEST_F(exchange_on_xfs_as_ordinary_user, long_tail_on_a_nearly_full_disk_is_shar
     run_options options;
     options.uid = user.uid();
     options.cwd = shut;
-    run_result r = run({EXCHANGE_BIN, "long", "short"}, options);
+    run_result r = run({copies.of(EXCHANGE_BIN), "long", "short"}, options);
     fs.settle();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");

@@ -644,6 +644,8 @@ struct refusal_run {
     run_options options;
     std::string source = "src";  // checked unchanged afterwards; "" for none
     std::unique_ptr<throwaway_user> user;
+    std::unique_ptr<copies_for_others> copies;  // of the programs the user runs
+    std::string launcher = NO_URING_LAUNCHER_BIN;
 };
 
 enum class expected_output {
@@ -683,9 +685,13 @@ std::string as_throwaway_user(refusal_run &r)
     r.user = std::make_unique<throwaway_user>();
     if (!r.user->unavailable().empty())
         return r.user->unavailable();
-    for (const std::string &path : {r.program, std::string(NO_URING_LAUNCHER_BIN)})
-        if (!others_can_run(path))
-            return "another user cannot run " + path + " from where it is built";
+    r.copies = std::make_unique<copies_for_others>(std::vector<std::string>{r.program, r.launcher});
+    if (!r.copies->unavailable().empty())
+        return r.copies->unavailable();
+    if (std::string why = unreachable_by_others(r.dir.path()); !why.empty())
+        return why;
+    r.program = r.copies->of(r.program);
+    r.launcher = r.copies->of(r.launcher);
     chmod(r.dir.path().c_str(), 0777);
     // Worth the I/O workers: a source of some chunks' worth on each side.
     write_file(r.dir / "src", random_bytes(WORKER_SOURCE_SIZE, 23));
@@ -699,7 +705,7 @@ std::function<std::string(refusal_run &)> io_uring_enter_refused_with(const char
 {
     return [error](refusal_run &r) {
         std::string why = as_throwaway_user(r);
-        r.argv = {NO_URING_LAUNCHER_BIN, "--enter", error, r.program, "3", "src"};
+        r.argv = {r.launcher, "--enter", error, r.program, "3", "src"};
         return why;
     };
 }
@@ -835,7 +841,7 @@ TEST_P(fanout_refusals, exit_status_report_source_and_copies)
 {
     const auto &[program, c] = GetParam();
     write_file(dir / "src", random_bytes(REFUSAL_SOURCE_SIZE, 21));
-    refusal_run setup{dir, program.path, {}, {}, "src", nullptr};
+    refusal_run setup{dir, program.path, {}, {}, "src", nullptr, nullptr, NO_URING_LAUNCHER_BIN};
     if (std::string why = c.prepare(setup); !why.empty())
         GTEST_SKIP() << why;
     std::string source = setup.source.empty() ? "" : read_file(dir / setup.source);

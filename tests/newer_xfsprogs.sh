@@ -3,8 +3,13 @@
 # folder without touching the system's packages: Debian 12's mkfs.xfs cannot
 # make a filesystem with exchange-range.  The tools run through that root's
 # own loader (see run_in_root below).  Exits non-zero, saying why on
-# standard error, when the packages cannot be had.
+# standard error, when the packages cannot be had.  The download is about
+# 14 MB: trixie's package list and six packages.
 #   newer_xfsprogs.sh CACHE_DIR
+# FX_TEST_MIRROR: the Debian mirror to download from, any URI apt takes
+# (http://..., file:/srv/debian); by default the system's own, else
+# deb.debian.org.  "off" downloads nothing; a root already unpacked in the
+# cache is still used.
 set -u
 cache=${1:?usage: newer_xfsprogs.sh CACHE_DIR}
 root=$cache/root
@@ -12,9 +17,16 @@ if [[ -x $root/usr/sbin/mkfs.xfs ]]; then
     echo "$root"
     exit 0
 fi
-mirror=$(sed -n 's/^URIs: *//p; s/^deb \+\(http[^ ]*\) .*/\1/p' /etc/apt/sources.list.d/*.sources \
-             /etc/apt/sources.list 2>/dev/null | grep -v security | head -n 1)
-mirror=${mirror:-http://deb.debian.org/debian}
+if [[ ${FX_TEST_MIRROR:-} == off ]]; then
+    echo "downloads are off (FX_TEST_MIRROR=off)" >&2
+    exit 1
+fi
+mirror=${FX_TEST_MIRROR:-}
+if [[ -z $mirror ]]; then
+    mirror=$(sed -n 's/^URIs: *//p; s/^deb \+\(http[^ ]*\) .*/\1/p' /etc/apt/sources.list.d/*.sources \
+                 /etc/apt/sources.list 2>/dev/null | grep -v security | head -n 1)
+    mirror=${mirror:-http://deb.debian.org/debian}
+fi
 mkdir -p "$cache/lists/partial" "$cache/archives/partial" "$cache/debs" || exit 1
 echo "deb $mirror trixie main" > "$cache/sources.list"
 apt_options=(

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,6 +229,109 @@ bool others_can_run(const std::string &path)
         at = next;
     }
     return true;
+}
+
+std::string unreachable_by_others(const std::string &dir)
+{
+    for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
+        std::string above = dir.substr(0, at);
+        struct stat st;
+        if (stat(above.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return "another user cannot enter " + above + ", above " + dir;
+    }
+    return "";
+}
+
+namespace {
+
+std::string base_name(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+// Copies the file at from to the new file to, runnable by everyone; why
+// not ("" when copied).
+std::string copy_runnable(const std::string &from, const std::string &to)
+{
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return "cannot open " + from + ": " + strerror(errno);
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (out < 0) {
+        std::string why = "cannot create " + to + ": " + strerror(errno);
+        close(in);
+        return why;
+    }
+    std::string why;
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t got = read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got < 0)
+                why = "cannot read " + from + ": " + strerror(errno);
+            break;
+        }
+        for (ssize_t done = 0; done < got && why.empty();) {
+            ssize_t put = write(out, buffer + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno != EINTR)
+                why = "cannot write " + to + ": " + strerror(errno);
+            else if (put > 0)
+                done += put;
+        }
+        if (!why.empty())
+            break;
+    }
+    if (why.empty() && fchmod(out, 0755) != 0)
+        why = "cannot chmod " + to + ": " + strerror(errno);
+    close(in);
+    if (close(out) != 0 && why.empty())
+        why = "cannot write " + to + ": " + strerror(errno);
+    return why;
+}
+
+} // namespace
+
+copies_for_others::copies_for_others(const std::vector<std::string> &paths)
+{
+    // /tmp whatever TMPDIR says: TMPDIR may well be private to its owner.
+    std::string pattern = "/tmp/fx-programs.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        why_ = "cannot make a directory under /tmp for the programs: " +
+               std::string(strerror(errno));
+        return;
+    }
+    dir_ = pattern;
+    if (chmod(dir_.c_str(), 0755) != 0) {
+        why_ = "cannot chmod " + dir_ + ": " + strerror(errno);
+        return;
+    }
+    struct statvfs fs;
+    if (statvfs(dir_.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) {
+        why_ = "/tmp is mounted noexec: no program can be run from there";
+        return;
+    }
+    for (const std::string &path : paths) {
+        why_ = copy_runnable(path, of(path));
+        if (!why_.empty())
+            return;
+        if (!others_can_run(of(path))) {
+            why_ = "another user cannot reach " + of(path);
+            return;
+        }
+    }
+}
+
+copies_for_others::~copies_for_others()
+{
+    if (!dir_.empty())
+        remove_tree(dir_);
+}
+
+std::string copies_for_others::of(const std::string &path) const
+{
+    return dir_ + "/" + base_name(path);
 }
 
 std::string tested_program::name() const

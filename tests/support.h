@@ -81,6 +81,30 @@ private:
 // (every directory above it searchable by others), as a throwaway user must.
 bool others_can_run(const std::string &path);
 
+// Why another user cannot reach the directory dir, whose own mode the test
+// sets: a directory above it that others may not search ("" when none).
+std::string unreachable_by_others(const std::string &dir);
+
+// Copies of built files (programs, the shim) in a directory of their own
+// under /tmp that every user can enter, removed with it.  A test that runs
+// a program as another user runs these copies: the build tree may lie
+// where only its owner can go, as a checkout in /root (mode 0700) does.
+class copies_for_others {
+public:
+    explicit copies_for_others(const std::vector<std::string> &paths);
+    ~copies_for_others();
+    copies_for_others(const copies_for_others &) = delete;
+    copies_for_others &operator=(const copies_for_others &) = delete;
+    // Why another user cannot run the copies ("" when they can).
+    const std::string &unavailable() const { return why_; }
+    // The copy of the file given as path.
+    std::string of(const std::string &path) const;
+
+private:
+    std::string dir_;
+    std::string why_;
+};
+
 // A built program as a test parameter; it prints, and names its tests, by
 // its file name rather than its path.
 struct tested_program {
