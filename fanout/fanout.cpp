@@ -55,9 +55,6 @@ int total_reads_left;
 struct aiocb read_aiocb_blocks[NUM_ASYNC_IO];
 int finished;
 
-char *copy_file_name;
-int name_buf_len;
-
 setup_state setup;
 
 static_assert(sizeof buffer == size_t{NUM_ASYNC_IO} * BUFFER_SIZE, "one region per slot");
@@ -238,6 +235,7 @@ void init_global()
     total_writes_left = 0;
     total_reads_left = 0;
     finished = 0;
+    raise_open_file_limit(num_copies);
     init_aio_layer(num_aiocb_ptrs);
 }
 
@@ -248,22 +246,19 @@ void done_global()
     free(aiocb_ptrs);
 }
 
-// Opened without blocking, so that a FIFO with no writer is refused rather
-// than waited on; regular files ignore the flag, which is cleared anyway.
+// Refused by name first, so that a device or FIFO is never opened.  Opened
+// without blocking, so that a FIFO that took the name meanwhile is refused
+// rather than waited on; regular files ignore the flag, which is cleared.
 void init_source_file(const char *source_file_name)
 {
-    source_file_fd = open(source_file_name, O_RDONLY | O_NONBLOCK);
-    if (source_file_fd == -1) {
-        // A socket cannot be opened at all; say what it is.
-        int error = errno;
-        struct stat st;
-        if (error == ENXIO && stat(source_file_name, &st) == 0 && S_ISSOCK(st.st_mode)) {
-            fprintf(stderr, "Source file %s is a socket\n", source_file_name);
-            exit(1);
-        }
-        errno = error;
+    refuse_unusable_source_name(setup, source_file_name);
+    source_file_fd = open(source_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    // A write lease held by another process (a file server's) fails the
+    // non-blocking open at once; the blocking one waits for it, as cp's does.
+    if (source_file_fd == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        source_file_fd = open(source_file_name, O_RDONLY | O_NOCTTY);
+    if (source_file_fd == -1)
         die_perror("open source file");
-    }
     struct stat st;
     if (fstat(source_file_fd, &st) == -1)
         die_perror("Cannot stat source file");
@@ -279,59 +274,18 @@ void done_source_file()
     close(source_file_fd);
 }
 
-void format_copy_name(const char *source_file_name, int index)
+// No copy is truncated before every copy is open and has passed every
+// check: a refused run leaves the existing copies as they were and removes
+// those it created.
+void init_copy_files()
 {
-    int name_len = snprintf(copy_file_name, static_cast<size_t>(name_buf_len), "%s.%d",
-                            source_file_name, index);
-    if (name_len > name_buf_len - 1)
-        die("Copy file name does not fit in buffer");
-}
-
-// Every name is checked before the first copy is created, so that a bad
-// name leaves nothing behind.
-void refuse_unusable_copies(const char *source_file_name)
-{
-    for (int i = 0; i < num_copies; ++i) {
-        format_copy_name(source_file_name, i);
-        struct stat st;
-        if (stat(copy_file_name, &st) == 0)
-            refuse_unusable_copy(setup, copy_file_name, st);
-    }
-}
-
-// Opened without truncating and checked again through the descriptor, so
-// that a name changed since the first check (into a link to the source, a
-// FIFO) is refused before anything is cut; O_NONBLOCK keeps such a FIFO
-// from hanging the open.
-int open_copy_file(mode_t mode)
-{
-    int fd = open(copy_file_name, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, mode);
-    if (fd == -1)
-        die_perror("Cannot open copy file");
-    struct stat st;
-    if (fstat(fd, &st) == -1)
-        die_perror("Cannot stat copy file");
-    refuse_unusable_copy(setup, copy_file_name, st);
-    if (S_ISREG(st.st_mode) && ftruncate(fd, 0) == -1)
-        die_perror("Cannot truncate copy file");
-    clear_nonblocking(fd);
-    return fd;
-}
-
-void init_copy_files(const char *source_file_name)
-{
-    name_buf_len = static_cast<int>(strlen(source_file_name)) + 12;
-    copy_file_name = static_cast<char *>(malloc(static_cast<size_t>(name_buf_len)));
-    if (copy_file_name == nullptr)
-        die("malloc failed\n");
-    refuse_unusable_copies(source_file_name);
-    raise_open_file_limit(num_copies);
+    refuse_unusable_copies(setup);
     mode_t mode = COPY_MODE & source_file_mode & 0777;
-    for (int i = 0; i < num_copies; ++i) {
-        format_copy_name(source_file_name, i);
-        copies[i].fd = open_copy_file(mode);
-    }
-    free(copy_file_name);
+    for (int i = 0; i < num_copies; ++i)
+        copies[i].fd = open_copy_file(setup, i, mode);
+    for (int i = 0; i < num_copies; ++i)
+        truncate_copy_file(setup, i, copies[i].fd);
+    done_copy_names(setup);
 }
 
 void done_copy_files()
@@ -359,7 +313,10 @@ int parse_copy_count(const char *text)
 int main(int argc, char *argv[])
 {
     open_standard_fds();
+    // Before any message: a report must not land in the source.
     note_stderr_file(setup);
+    if (argc > 2)
+        refuse_stderr_as_source(setup, argv[2]);
     if (argc <= 2) {
         fprintf(stderr, "Usage: %s number_of_copies source_file_name\n",
                 argc > 0 ? argv[0] : "fanout");
@@ -369,8 +326,10 @@ int main(int argc, char *argv[])
     const char *source_file_name = argv[2];
 
     init_global();
+    init_copy_names(setup, source_file_name, num_copies);
+    refuse_stderr_as_copy(setup);
     init_source_file(source_file_name);
-    init_copy_files(source_file_name);
+    init_copy_files();
     copy_files();
     done_copy_files();
     done_source_file();
