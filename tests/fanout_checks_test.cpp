@@ -663,6 +663,9 @@ std::vector<std::string> take_listing(const temp_dir &dir)
 TEST_P(fanout_without_proc, ends_as_with_proc)
 {
     const auto &[program, c] = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' run-time reads /proc itself";
+#endif
     if (!have_program("unshare"))
         GTEST_SKIP() << "unshare is not installed";
     temp_dir dir;
