@@ -5,11 +5,7 @@
 // same offset, one asynchronous write per copy.  One thread drives it all
 // from copy_files(), which waits for any request and then polls each
 // outstanding one, printing a character per request it looks at.
-#include <linux/magic.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +17,7 @@
 #include <cstring>
 
 #include "aio_layer.h"
+#include "checks.h"
 #include "help.h"
 #include "standard_fds.h"
 
@@ -34,21 +31,6 @@ enum {
 // The wait list holds NUM_ASYNC_IO * (N + 1) entries and aio_suspend counts
 // them in an int, which bounds N.
 constexpr long MAX_COPIES = INT_MAX / NUM_ASYNC_IO - 1;
-
-// Descriptors wanted beyond the copies and those already open when the
-// copies are about to be created (the caller's, the source, the I/O
-// layer's): room for what the libraries may open later.
-constexpr rlim_t RESERVED_FDS = 8;
-
-// configfs has no constant in the kernel's headers.
-constexpr long CONFIGFS_MAGIC = 0x62656570;
-
-// The kernel's own filesystems, whose files report a size that is not the
-// length of what a read returns (/proc files say 0, sysfs ones 4096).
-constexpr long KERNEL_FS_MAGICS[] = {
-    PROC_SUPER_MAGIC,   SYSFS_MAGIC,        DEBUGFS_MAGIC,       TRACEFS_MAGIC,
-    SECURITYFS_MAGIC,   CONFIGFS_MAGIC,     CGROUP_SUPER_MAGIC,  CGROUP2_SUPER_MAGIC,
-};
 
 // The permission bits a new copy is created with, before the umask and
 // masked by the source's own, so no copy is more readable than the source.
@@ -66,8 +48,6 @@ struct aiocb **aiocb_ptrs;
 int source_file_fd;
 off_t source_file_size;
 off_t source_file_read;
-dev_t source_file_dev;
-ino_t source_file_ino;
 mode_t source_file_mode;
 char buffer[size_t{NUM_ASYNC_IO} * BUFFER_SIZE];
 int writes_left[NUM_ASYNC_IO];
@@ -76,14 +56,7 @@ int total_reads_left;
 struct aiocb read_aiocb_blocks[NUM_ASYNC_IO];
 int finished;
 
-char *copy_file_name;
-int name_buf_len;
-
-// Standard error where it is a regular file: it must be neither the source
-// nor a copy, or the trace would be written into one of them.
-bool stderr_is_file;
-dev_t stderr_dev;
-ino_t stderr_ino;
+setup_state setup;
 
 static_assert(sizeof buffer == size_t{NUM_ASYNC_IO} * BUFFER_SIZE, "one region per slot");
 
@@ -263,6 +236,7 @@ void init_global()
     total_writes_left = 0;
     total_reads_left = 0;
     finished = 0;
+    raise_open_file_limit(num_copies);
     init_aio_layer(num_aiocb_ptrs);
 }
 
@@ -273,112 +247,24 @@ void done_global()
     free(aiocb_ptrs);
 }
 
-// io_uring honours O_NONBLOCK even on regular files, so it is cleared once
-// the open it protected is done.
-void clear_nonblocking(int fd)
-{
-    int flags = fcntl(fd, F_GETFL);
-    if (flags != -1)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-}
-
-// What a name must not be, given its mode: nullptr when it may be used.
-// A pipe, socket or device has no size to measure, so as a source it would
-// be taken for an empty file; as a copy, a pipe or socket would receive the
-// chunks in completion order, since they ignore offsets (and with no reader
-// a FIFO blocks the creat for good).  A device as a copy keeps its meaning:
-// /dev/null swallows, /dev/full fails the write.
-const char *unusable_kind(mode_t mode, bool as_source)
-{
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (as_source && S_ISCHR(mode))
-        return "a character device";
-    if (as_source && S_ISBLK(mode))
-        return "a block device";
-    return nullptr;
-}
-
-void note_stderr_file()
-{
-    struct stat st;
-    if (fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
-        stderr_is_file = true;
-        stderr_dev = st.st_dev;
-        stderr_ino = st.st_ino;
-    }
-}
-
-bool is_stderr(const struct stat &st)
-{
-    return stderr_is_file && st.st_dev == stderr_dev && st.st_ino == stderr_ino;
-}
-
-bool on_kernel_fs(int fd)
-{
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0)
-        return false;
-    for (long magic : KERNEL_FS_MAGICS)
-        if (static_cast<long>(fs.f_type) == magic)
-            return true;
-    return false;
-}
-
-// The engine copies as many bytes as the size says, so a source whose size
-// is not its length would give copies that are cut short or padded.
-void refuse_untrusted_size(const char *source_file_name, const struct stat &st)
-{
-    if (on_kernel_fs(source_file_fd)) {
-        fprintf(stderr,
-                "Source file %s does not report its length (a kernel file); "
-                "copy it to a regular file first\n",
-                source_file_name);
-        exit(1);
-    }
-    char probe;
-    if (st.st_size == 0 && pread(source_file_fd, &probe, 1, 0) == 1) {
-        fprintf(stderr,
-                "Source file %s does not report its length; copy it to a regular file first\n",
-                source_file_name);
-        exit(1);
-    }
-}
-
-// Opened without blocking, so that a FIFO with no writer is refused rather
-// than waited on; regular files ignore the flag, which is cleared anyway.
+// Refused by name first, so that a device or FIFO is never opened.  Opened
+// without blocking, so that a FIFO that took the name meanwhile is refused
+// rather than waited on; regular files ignore the flag, which is cleared.
 void init_source_file(const char *source_file_name)
 {
-    source_file_fd = open(source_file_name, O_RDONLY | O_NONBLOCK);
-    if (source_file_fd == -1) {
-        // A socket cannot be opened at all; say what it is.
-        int error = errno;
-        struct stat st;
-        if (error == ENXIO && stat(source_file_name, &st) == 0 && S_ISSOCK(st.st_mode)) {
-            fprintf(stderr, "Source file %s is a socket\n", source_file_name);
-            exit(1);
-        }
-        errno = error;
+    refuse_unusable_source_name(setup, source_file_name);
+    source_file_fd = open(source_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    // A write lease held by another process (a file server's) fails the
+    // non-blocking open at once; the blocking one waits for it, as cp's does.
+    if (source_file_fd == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        source_file_fd = open(source_file_name, O_RDONLY | O_NOCTTY);
+    if (source_file_fd == -1)
         die_perror("open source file");
-    }
     struct stat st;
     if (fstat(source_file_fd, &st) == -1)
         die_perror("Cannot stat source file");
-    // Standard error is the source itself: any report would be written into
-    // it, so the exit status is the only one.
-    if (is_stderr(st))
-        exit(1);
-    if (const char *kind = unusable_kind(st.st_mode, true)) {
-        fprintf(stderr, "Source file %s is %s\n", source_file_name, kind);
-        exit(1);
-    }
-    clear_nonblocking(source_file_fd);
-    refuse_untrusted_size(source_file_name, st);
+    refuse_unusable_source(setup, source_file_name, source_file_fd, st);
     source_file_size = st.st_size;
-    source_file_dev = st.st_dev;
-    source_file_ino = st.st_ino;
     source_file_mode = st.st_mode;
     source_file_read = 0;
     memset(read_aiocb_blocks, 0, sizeof read_aiocb_blocks);
@@ -389,115 +275,18 @@ void done_source_file()
     close(source_file_fd);
 }
 
-// Descriptors open now, or 0 where /proc cannot say.
-rlim_t count_open_fds()
+// No copy is truncated before every copy is open and has passed every
+// check: a refused run leaves the existing copies as they were and removes
+// those it created.
+void init_copy_files()
 {
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return 0;
-    rlim_t count = 0;
-    while (const struct dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++count;
-    closedir(dir);
-    return count > 0 ? count - 1 : 0;  // less the directory's own descriptor
-}
-
-// N copies need N descriptors at once on top of those already open; lift
-// the soft limit toward the hard one so that a large N works wherever the
-// hard limit allows, and refuse before any copy is created where it does not.
-void raise_open_file_limit()
-{
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == -1)
-        return;
-    rlim_t wanted = count_open_fds() + static_cast<rlim_t>(num_copies) + RESERVED_FDS;
-    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted)
-        return;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
-        rlim_t spare = wanted - static_cast<rlim_t>(num_copies);
-        long most = limit.rlim_max > spare ? static_cast<long>(limit.rlim_max - spare) : 0;
-        fprintf(stderr, "Number of copies must be at most %ld (open-file limit %lu)\n", most,
-                static_cast<unsigned long>(limit.rlim_max));
-        exit(1);
-    }
-    limit.rlim_cur = wanted;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-void format_copy_name(const char *source_file_name, int index)
-{
-    int name_len = snprintf(copy_file_name, static_cast<size_t>(name_buf_len), "%s.%d",
-                            source_file_name, index);
-    if (name_len > name_buf_len - 1)
-        die("Copy file name does not fit in buffer");
-}
-
-// Ends the run if the file copy_file_name names, as st describes it, must
-// not receive a copy: the source itself (a symbolic or hard link to it),
-// whose truncation would destroy the data before it is read; a FIFO or
-// socket, which would scramble it; standard error, where the trace goes.
-void refuse_unusable_copy(const struct stat &st)
-{
-    if (st.st_dev == source_file_dev && st.st_ino == source_file_ino) {
-        fprintf(stderr, "Copy file %s is the source file\n", copy_file_name);
-        exit(1);
-    }
-    if (const char *kind = unusable_kind(st.st_mode, false)) {
-        fprintf(stderr, "Copy file %s is %s\n", copy_file_name, kind);
-        exit(1);
-    }
-    if (is_stderr(st)) {
-        fprintf(stderr, "Copy file %s is standard error\n", copy_file_name);
-        exit(1);
-    }
-}
-
-// Every name is checked before the first copy is created, so that a bad
-// name leaves nothing behind.
-void refuse_unusable_copies(const char *source_file_name)
-{
-    for (int i = 0; i < num_copies; ++i) {
-        format_copy_name(source_file_name, i);
-        struct stat st;
-        if (stat(copy_file_name, &st) == 0)
-            refuse_unusable_copy(st);
-    }
-}
-
-// Opened without truncating and checked again through the descriptor, so
-// that a name changed since the first check (into a link to the source, a
-// FIFO) is refused before anything is cut; O_NONBLOCK keeps such a FIFO
-// from hanging the open.
-int open_copy_file(mode_t mode)
-{
-    int fd = open(copy_file_name, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, mode);
-    if (fd == -1)
-        die_perror("Cannot open copy file");
-    struct stat st;
-    if (fstat(fd, &st) == -1)
-        die_perror("Cannot stat copy file");
-    refuse_unusable_copy(st);
-    if (S_ISREG(st.st_mode) && ftruncate(fd, 0) == -1)
-        die_perror("Cannot truncate copy file");
-    clear_nonblocking(fd);
-    return fd;
-}
-
-void init_copy_files(const char *source_file_name)
-{
-    name_buf_len = static_cast<int>(strlen(source_file_name)) + 12;
-    copy_file_name = static_cast<char *>(malloc(static_cast<size_t>(name_buf_len)));
-    if (copy_file_name == nullptr)
-        die("malloc failed\n");
-    refuse_unusable_copies(source_file_name);
-    raise_open_file_limit();
+    refuse_unusable_copies(setup);
     mode_t mode = COPY_MODE & source_file_mode & 0777;
-    for (int i = 0; i < num_copies; ++i) {
-        format_copy_name(source_file_name, i);
-        copies[i].fd = open_copy_file(mode);
-    }
-    free(copy_file_name);
+    for (int i = 0; i < num_copies; ++i)
+        copies[i].fd = open_copy_file(setup, i, mode);
+    for (int i = 0; i < num_copies; ++i)
+        truncate_copy_file(setup, i, copies[i].fd);
+    done_copy_names(setup);
 }
 
 void done_copy_files()
@@ -530,7 +319,10 @@ int main(int argc, char *argv[])
         "reading it once, with asynchronous I/O."};
     answer_help_or_version(argc, argv, about, [] { die_perror("Cannot write to standard output"); });
     open_standard_fds();
-    note_stderr_file();
+    // Before any message: a report must not land in the source.
+    note_stderr_file(setup);
+    if (argc > 2)
+        refuse_stderr_as_source(setup, argv[2]);
     if (argc <= 2) {
         fprintf(stderr, "Usage: %s number_of_copies source_file_name\n",
                 argc > 0 ? argv[0] : "fanout");
@@ -540,8 +332,10 @@ int main(int argc, char *argv[])
     const char *source_file_name = argv[2];
 
     init_global();
+    init_copy_names(setup, source_file_name, num_copies);
+    refuse_stderr_as_copy(setup);
     init_source_file(source_file_name);
-    init_copy_files(source_file_name);
+    init_copy_files();
     copy_files();
     done_copy_files();
     done_source_file();

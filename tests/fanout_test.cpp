@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <fstream>
 #include <memory>
@@ -253,40 +256,48 @@ TEST_P(fanout_program, missing_source_creates_nothing)
     EXPECT_TRUE(list_dir(dir.path()).empty());
 }
 
+// Refused before any copy is created, by the name of the copy.
 TEST_P(fanout_program, copy_name_taken_by_a_directory)
 {
     write_file(dir / "src", random_bytes(1000, 3));
     ASSERT_EQ(mkdir((dir / "src.1").c_str(), 0755), 0);
     run_result r = fanout({"3", "src"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Cannot open copy file: Is a directory\n");
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"src", "src.0", "src.1"}));
-    EXPECT_EQ(read_file(dir / "src.0"), "");
+    EXPECT_EQ(r.err, "Copy file src.1 is a directory\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"src", "src.1"}));
     EXPECT_EQ(list_dir(dir / "src.1"), std::vector<std::string>{});
 }
 
+// A directory as the source is refused before any read, so the failed read
+// is made by failing the platform layer's pread in its worker threads.
 TEST_P(fanout_program, read_that_completes_with_an_error)
 {
-    ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
-    struct stat st;
-    ASSERT_EQ(stat((dir / "d").c_str(), &st), 0);
-    if (st.st_size == 0)
-        GTEST_SKIP() << "directories have size 0 here, so no read is ever made";
-    run_result r = fanout({"2", "d"});
+    if (GetParam().path != std::string(FANOUT_POSIX_BIN))
+        GTEST_SKIP() << "io_uring's reads make no system call that strace could fail";
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    write_file(dir / "src", random_bytes(3000, 4));
+    run_options options;
+    options.cwd = dir.path();
+    // Only the reads of the source: the dynamic loader's come first.
+    run_result r = run({"strace", "-f", "-qq", "-o", "/dev/null", "-P", dir / "src", "-e",
+                        "trace=pread64", "-e", "inject=pread64:error=EIO", "--", GetParam(), "2",
+                        "src"},
+                       options);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("(r{1,5}\n)*r{0,4}RError in async read I/O processing \\(21\\): "
-                          "Is a directory\n")))
+        r.err, std::regex("(r{1,5}\n)*r{0,4}RError in async read I/O processing \\(5\\): "
+                          "Input/output error\n")))
         << r.err;
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"d", "d.0", "d.1"}));
-    EXPECT_EQ(read_file(dir / "d.0"), "");
-    EXPECT_EQ(read_file(dir / "d.1"), "");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"src", "src.0", "src.1"}));
 }
 
 TEST_P(fanout_program, write_that_completes_with_an_error)
 {
     write_file(dir / "src", random_bytes(1200, 5));
-    ASSERT_EQ(symlink("/dev/full", (dir / "src.1").c_str()), 0);
+    // A device node of its own: a symbolic link at a copy's name is refused.
+    if (mknod((dir / "src.1").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+        GTEST_SKIP() << "no device node can be made here: " << strerror(errno);
     run_result r = fanout({"2", "src"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(std::regex_match(
@@ -440,7 +451,7 @@ TEST_P(fanout_program, closed_standard_descriptors_never_receive_output)
         EXPECT_EQ(list_dir(case_dir.path()), expected_files("src", 3)) << c.shell;
         ASSERT_NO_FATAL_FAILURE(expect_copies_in(case_dir, "src", 3)) << c.shell;
 
-        // A failure report must not land in the copy created before it.
+        // A failure report must not land in the source or a copy.
         temp_dir fail_dir;
         std::string content = random_bytes(3000, 92);
         write_file(fail_dir / "src", content);
@@ -449,9 +460,9 @@ TEST_P(fanout_program, closed_standard_descriptors_never_receive_output)
         r = run({GetParam(), "3", "src"}, options);
         EXPECT_EQ(r.status, 1) << c.shell;
         if (c.fds.back() != 2) {
-            EXPECT_EQ(r.err, "Cannot open copy file: Is a directory\n") << c.shell;
+            EXPECT_EQ(r.err, "Copy file src.1 is a directory\n") << c.shell;
         }
-        EXPECT_EQ(read_file(fail_dir / "src.0"), "") << c.shell;
+        EXPECT_FALSE(exists(fail_dir / "src.0")) << c.shell;
         EXPECT_TRUE(read_file(fail_dir / "src") == content) << c.shell;
     }
 }
@@ -601,7 +612,9 @@ TEST_P(fanout_program, copy_name_that_is_a_fifo_or_socket_is_refused)
         }
     }
     write_file(dir / "s", content);
-    ASSERT_EQ(symlink("/dev/null", (dir / "s.1").c_str()), 0);
+    // A device node of its own: a symbolic link at a copy's name is refused.
+    if (mknod((dir / "s.1").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "no device node can be made here: " << strerror(errno);
     run_result r = fanout({"2", "s"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_copies("s", 1);
@@ -719,12 +732,12 @@ std::function<std::string(refusal_run &)> in_shell(const char *script)
     };
 }
 
-// The check of a row whose standard error was the copy `name`: the copy
-// holds the refusal's report.
-std::function<void(const temp_dir &)> copy_holds_report(const char *name)
+// The check of a row whose standard error was the copy `name`, made empty
+// by the shell's redirection: the refusal wrote nothing into it.
+std::function<void(const temp_dir &)> copy_holds_no_report(const char *name)
 {
     return [name](const temp_dir &dir) {
-        EXPECT_EQ(read_file(dir / name), "Copy file " + std::string(name) + " is standard error\n");
+        EXPECT_EQ(read_file(dir / name), "");
     };
 }
 
@@ -781,11 +794,19 @@ const refusal_case refusal_cases[] = {
     {"standard error is copy 0",
      in_shell("exec \"$0\" 3 src 2>src.0"),
      1, expected_output::exact, "", 0, {"src.0"}, 0644,
-     copy_holds_report("src.0")},
+     copy_holds_no_report("src.0")},
     {"standard error is the last copy",
      in_shell("exec \"$0\" 3 src 2>src.2"),
      1, expected_output::exact, "", 0, {"src.2"}, 0644,
-     copy_holds_report("src.2")},
+     copy_holds_no_report("src.2")},
+    {"standard error appended to an existing copy",
+     [](refusal_run &r) {
+         write_file(r.dir / "src.1", "the copy's own line\n");
+         r.argv = shell(r.program, "exec \"$0\" 3 src 2>>src.1");
+         return std::string();
+     },
+     1, expected_output::exact, "", 0, {"src.1"}, 0644,
+     [](const temp_dir &dir) { EXPECT_EQ(read_file(dir / "src.1"), "the copy's own line\n"); }},
     {"standard error to /dev/null",
      in_shell("exec \"$0\" 3 src 2>/dev/null"),
      0, expected_output::exact, "", 3, {}},
