@@ -41,6 +41,8 @@ struct request_state {
 };
 
 bool use_ring;
+// Whether the ring was set up, then given up at its first submission.
+bool fell_back;
 // Whether io_uring_enter has ever accepted a submission: until then every
 // request is still only queued, and a refusal can move them all to the
 // platform's AIO.
@@ -59,6 +61,7 @@ size_t table_mask;
 // fixed_state[fd]: 0 not tried yet, 1 registered, 2 registration failed.
 int fixed_file_count;
 unsigned char *fixed_state;
+int fixed_files_error;  // why the table could not be registered; 0 if it was
 
 size_t hash(const struct aiocb *cb)
 {
@@ -130,20 +133,58 @@ bool init_ring(unsigned entries, unsigned cq_entries)
     return false;
 }
 
+// Older kernels take at most this many fixed files.
+constexpr unsigned OLD_MAX_FIXED_FILES = 32768;
+
+// The layer is set up once every descriptor the engine uses is open, so
+// each lies below the soft limit as it stands now, raised for the copies;
+// the kernel takes no larger table than that limit.
 void init_fixed_files()
 {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        fixed_files_error = errno;
         return;
-    // The copies are created after the layer is set up, with the limit
-    // possibly raised to the hard one: size the table for that.
-    rlim_t count = limit.rlim_max == RLIM_INFINITY ? limit.rlim_cur : limit.rlim_max;
+    }
+    rlim_t count = limit.rlim_cur;
     if (count > MAX_FIXED_FILES)
         count = MAX_FIXED_FILES;
     fixed_state = static_cast<unsigned char *>(calloc(count, 1));
-    if (fixed_state != nullptr &&
-        io_uring_register_files_sparse(&ring, static_cast<unsigned>(count)) == 0)
+    if (fixed_state == nullptr) {
+        fixed_files_error = ENOMEM;
+        return;
+    }
+    int result = io_uring_register_files_sparse(&ring, static_cast<unsigned>(count));
+    if (result != 0 && count > OLD_MAX_FIXED_FILES) {
+        count = OLD_MAX_FIXED_FILES;
+        result = io_uring_register_files_sparse(&ring, static_cast<unsigned>(count));
+    }
+    if (result == 0)
         fixed_file_count = static_cast<int>(count);
+    else
+        fixed_files_error = -result;
+}
+
+// Drops the ring's references to the descriptors at once; left to the
+// ring's tear-down, which the kernel finishes in the background, they
+// would keep the copies busy (not executable, their filesystem not
+// unmountable) for a while after the program has ended.
+void done_fixed_files()
+{
+    if (fixed_file_count != 0) {
+        int result;
+        do
+            result = io_uring_unregister_files(&ring);
+        while (result == -EINTR);
+        if (result != 0) {
+            errno = -result;
+            perror("io_uring_unregister_files");
+            exit(1);
+        }
+        fixed_file_count = 0;
+    }
+    free(fixed_state);
+    fixed_state = nullptr;
 }
 
 int fixed_file(int fd)
@@ -225,12 +266,12 @@ void fall_back_to_posix()
             exit(1);
         }
     }
+    done_fixed_files();
     io_uring_queue_exit(&ring);
-    free(fixed_state);
-    fixed_state = nullptr;
     free(table);
     table = nullptr;
     unsubmitted = 0;
+    fell_back = true;
 }
 
 // Submits what is queued.  A first submission that the kernel refuses
@@ -323,6 +364,31 @@ bool init_ring_layer(size_t requests)
     return true;
 }
 
+#ifdef FANOUT_LAYER_REPORT
+// Only in the build the benchmarks and tests use to learn which layer
+// carried a run: one line on standard output, which fanout otherwise
+// leaves alone, so the trace on standard error is the same as ever.
+void report_layer()
+{
+    if (!use_ring) {
+        printf("POSIX AIO, %s\n", fell_back ? "io_uring refused at its first submission"
+                                             : "no io_uring ring could be set up");
+        return;
+    }
+    int registered = 0, refused = 0;
+    for (int fd = 0; fd < fixed_file_count; ++fd) {
+        registered += fixed_state[fd] == 1;
+        refused += fixed_state[fd] == 2;
+    }
+    if (fixed_file_count == 0)
+        printf("io_uring, no fixed files: %s\n", strerror(fixed_files_error));
+    else if (refused != 0)
+        printf("io_uring, fixed files for %d descriptors, %d refused\n", registered, refused);
+    else
+        printf("io_uring, fixed files for %d descriptors\n", registered);
+}
+#endif
+
 } // namespace
 
 void init_aio_layer(int max_requests)
@@ -335,13 +401,17 @@ void init_aio_layer(int max_requests)
 
 void done_aio_layer()
 {
+#ifdef FANOUT_LAYER_REPORT
+    report_layer();
+#endif
     if (!use_ring) {
         done_posix_suspend();
         return;
     }
+    done_fixed_files();
     io_uring_queue_exit(&ring);
-    free(fixed_state);
     free(table);
+    table = nullptr;
 }
 
 int aio_layer_read(struct aiocb *cb)
