@@ -10,8 +10,10 @@
 // SQEs queued by aio_read/aio_write go to the kernel in one batch when the
 // first of them is polled or at the next wait; completions are taken from
 // the ring at every wait and whenever a polled request is still in progress.
+#include <linux/magic.h>
 #include <liburing.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -210,6 +212,13 @@ ssize_t carry_out(const struct aiocb *cb, bool is_write)
                     : pread(cb->aio_fildes, buf, cb->aio_nbytes, cb->aio_offset);
 }
 
+// result: bytes moved, or a negated error number.
+void set_result(request_state *state, ssize_t result)
+{
+    state->error = result < 0 ? static_cast<int>(-result) : 0;
+    state->result = result < 0 ? -1 : result;
+}
+
 void record_completion(const struct io_uring_cqe *cqe)
 {
     auto *cb = static_cast<const struct aiocb *>(io_uring_cqe_get_data(cqe));
@@ -222,8 +231,25 @@ void record_completion(const struct io_uring_cqe *cqe)
         if (result < 0)
             result = -errno;
     }
-    state->error = result < 0 ? static_cast<int>(-result) : 0;
-    state->result = result < 0 ? -1 : result;
+    set_result(state, result);
+}
+
+// On FUSE, a read the filesystem answers with fewer bytes than asked is
+// retried inside the kernel from the offset the request started at, into
+// the rest of the buffer, and reported whole: the copies would repeat the
+// bytes of the first part (seen with direct_io mounts).  Reads of a file
+// there are made here instead, with pread, whose short result the engine
+// resumes from the right offset.
+bool reads_made_here(int fd)
+{
+    static int checked_fd = -1;
+    static bool on_fuse;
+    if (fd != checked_fd) {
+        struct statfs fs;
+        on_fuse = fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == FUSE_SUPER_MAGIC;
+        checked_fd = fd;
+    }
+    return on_fuse;
 }
 
 void reap_completions()
@@ -296,6 +322,12 @@ void submit_batch()
 
 int start_request(struct aiocb *cb, bool is_write)
 {
+    if (!is_write && reads_made_here(cb->aio_fildes)) {
+        add_state(cb, false);
+        ssize_t result = carry_out(cb, false);
+        set_result(find_state(cb), result < 0 ? -errno : result);
+        return 0;
+    }
     struct io_uring_sqe *sqe = io_uring_get_sqe(&ring);
     if (sqe == nullptr) {
         submit_batch();

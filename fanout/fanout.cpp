@@ -451,9 +451,13 @@ void init_source_file(const char *source_file_name)
     memset(read_aiocb_blocks, 0, sizeof read_aiocb_blocks);
 }
 
-void done_source_file()
+// As cp does, a source that cannot be closed fails the run too.
+void done_source_file(const char *source_file_name)
 {
-    close(source_file_fd);
+    if (close(source_file_fd) != 0) {
+        report("Cannot close source file %s: %s\n", source_file_name, strerror(errno));
+        exit(1);
+    }
 }
 
 // Descriptors open now, or 0 where /proc cannot say.
@@ -628,7 +632,7 @@ int main(int argc, char *argv[])
     copy_files();
     done_aio_layer();
     done_copy_files(source_file_name);
-    done_source_file();
+    done_source_file(source_file_name);
     done_global();
     return 0;
 }
