@@ -115,7 +115,7 @@ std::vector<std::string> shell(const std::string &program, const std::string &sc
 
 // Lines strace adds to standard error of its own: the path it resolved for
 // -P, and a race it notices in a thread's injected call.
-std::string without_strace_notes(std::string err)
+std::string without_strace_notes(const std::string &err)
 {
     static const std::regex notes(
         "strace: Requested path \"[^\"]*\" resolved into \"[^\"]*\"\n|"
@@ -977,7 +977,8 @@ TEST_P(fanout_stderr, a_pipe_whose_reader_leaves_mid_run_ends_it_with_status_1)
     EXPECT_TRUE(is_trace(trace, chunks_of(STDERR_SOURCE_SIZE), STDERR_COPIES, false));
 }
 
-struct stderr_case {
+// In the order a row reads, not the one that packs best.
+struct stderr_case {  // NOLINT(clang-analyzer-optin.performance.Padding)
     const char *name;
     const char *shell;  // how the run's standard error is set up
     bool broken_pipe;   // a pipe with no reader from the start
