@@ -65,6 +65,10 @@ int fixed_file_count;
 unsigned char *fixed_state;
 int fixed_files_error;  // why the table could not be registered; 0 if it was
 
+// The descriptor last read from, and whether it lies on FUSE.
+int read_fd_checked = -1;
+bool read_fd_on_fuse;
+
 size_t hash(const struct aiocb *cb)
 {
     auto key = reinterpret_cast<uintptr_t>(cb);
@@ -242,14 +246,12 @@ void record_completion(const struct io_uring_cqe *cqe)
 // resumes from the right offset.
 bool reads_made_here(int fd)
 {
-    static int checked_fd = -1;
-    static bool on_fuse;
-    if (fd != checked_fd) {
+    if (fd != read_fd_checked) {
         struct statfs fs;
-        on_fuse = fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == FUSE_SUPER_MAGIC;
-        checked_fd = fd;
+        read_fd_on_fuse = fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == FUSE_SUPER_MAGIC;
+        read_fd_checked = fd;
     }
-    return on_fuse;
+    return read_fd_on_fuse;
 }
 
 void reap_completions()

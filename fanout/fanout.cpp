@@ -115,7 +115,7 @@ void write_stderr(const char *text, size_t length)
 
 __attribute__((format(printf, 1, 2))) void report(const char *format, ...)
 {
-    char text[1024];
+    char text[PATH_MAX + 256];  // room for a copy's name
     va_list args;
     va_start(args, format);
     int length = vsnprintf(text, sizeof text, format, args);
