@@ -581,11 +581,11 @@ TEST_P(fanout_release, the_filesystem_unmounts_right_after_every_run)
     if (!fs.unavailable().empty())
         GTEST_SKIP() << fs.unavailable();
     std::string content = random_bytes(100000, 51);
-    // Run from outside the mount, as one would before unmounting it.
-    run_options options;
-    options.cwd = dir.path();
-    for (int i = 0; i < 5; ++i) {
+    // Run from outside the mount and from inside it, in turn.
+    for (int i = 0; i < 6; ++i) {
         write_file(fs.path() + "/src", content);
+        run_options options;
+        options.cwd = i % 2 == 0 ? dir.path() : fs.path();
         run_result r = run({GetParam(), "3", fs.path() + "/src"}, options);
         ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
         ASSERT_TRUE(copies_equal(fs.path(), "src", 3, content));
