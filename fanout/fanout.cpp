@@ -599,8 +599,9 @@ int parse_copy_count(const char *text)
 }
 
 // A write past the file size limit then fails with EFBIG, whichever thread
-// the I/O layer makes it on, and one to a pipe with no reader with EPIPE:
-// both are reported, never a silent death part-way.
+// the I/O layer makes it on, and is reported; a trace written to a pipe
+// with no reader fails with EPIPE and ends the run with status 1.  Neither
+// is a death by signal part-way, with the trace cut and no status to tell.
 void ignore_signals()
 {
     signal(SIGXFSZ, SIG_IGN);
