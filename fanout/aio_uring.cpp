@@ -139,6 +139,18 @@ bool init_ring(unsigned entries, unsigned cq_entries)
     return false;
 }
 
+// A run that fails part-way ends with requests outstanding and the table
+// still registered.  The kernel waits for those requests as the process
+// exits, but frees the table only later, in the background: dropped here,
+// at exit, the copies are released as the process ends, so that even then
+// their filesystem can be unmounted at once.  Its result cannot change the
+// exit status any more.
+void release_fixed_files_at_exit()
+{
+    if (fixed_file_count != 0)
+        io_uring_unregister_files(&ring);
+}
+
 // Older kernels take at most this many fixed files.
 constexpr unsigned OLD_MAX_FIXED_FILES = 32768;
 
@@ -165,10 +177,12 @@ void init_fixed_files()
         count = OLD_MAX_FIXED_FILES;
         result = io_uring_register_files_sparse(&ring, static_cast<unsigned>(count));
     }
-    if (result == 0)
+    if (result == 0) {
         fixed_file_count = static_cast<int>(count);
-    else
+        atexit(release_fixed_files_at_exit);
+    } else {
         fixed_files_error = -result;
+    }
 }
 
 // Drops the ring's references to the descriptors at once; left to the

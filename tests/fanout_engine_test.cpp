@@ -257,6 +257,12 @@ public:
     tmpfs_mount &operator=(const tmpfs_mount &) = delete;
     const std::string &unavailable() const { return why_; }
     const std::string &path() const { return mnt_; }
+    run_result unmount()
+    {
+        run_result r = run({"umount", mnt_});
+        mounted_ = r.status != 0;
+        return r;
+    }
 
 private:
     std::string mnt_;
@@ -784,6 +790,10 @@ TEST_P(fanout_file_size_limit, a_copy_past_the_limit_is_file_too_large)
         ASSERT_EQ(stat((where + "/" + copy_name("src", i)).c_str(), &st), 0);
         EXPECT_LE(static_cast<size_t>(st.st_size), c.limit_blocks() * 1024);
     }
+    // A run that failed part-way holds its copies no longer than one that
+    // succeeded: the filesystem unmounts at once.
+    run_result unmounted = tmpfs ? tmpfs->unmount() : loop->unmount();
+    EXPECT_EQ(unmounted.status, 0) << unmounted.err;
 }
 
 std::vector<fsize_case> fsize_cases()
