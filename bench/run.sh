@@ -6,7 +6,10 @@
 # fanout:   fanout on io_uring and on the platform's POSIX AIO against tee,
 #           a loop of cp and floor_512 (the same 512-byte requests, blocking,
 #           one thread), for N copies of a source of S MiB; on the default
-#           filesystem and, as root, for 16 MiB on a loop-mounted XFS too.
+#           filesystem and, as root, for 16 MiB on a loop-mounted XFS too;
+#           with the layer each configuration ran on, as the test-only
+#           tests/fanout_layer_report says it (io_uring with or without
+#           fixed files, or POSIX AIO).
 # exchange: exchange and exchange_blocking against the swap through a
 #           temporary file (cp a t; cp b a; cp t b) and the floor of reading
 #           and rewriting both files once (dd onto itself), with peak memory
@@ -76,6 +79,7 @@ trap cleanup EXIT
 
 fanout_bin=$build/fanout/fanout
 posix_bin=$build/tests/fanout_posix
+report_bin=$build/tests/fanout_layer_report
 floor_bin=$build/bench/floor_512
 exchange_bin=$build/exchange/exchange
 blocking_bin=$build/exchange/exchange_blocking
@@ -115,6 +119,13 @@ fanout_on() {
             /usr/bin/time -f %M -o "$dir/mem" "$fanout_bin" "$n" "$dir/src" 2>/dev/null
             printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$size" "$n" "fanout io_uring peak KiB" \
                 "$(cat "$dir/mem")" >>"$table"
+            # Which layer the io_uring build ran on, and with fixed files or
+            # not: its test-only twin says so on standard output.
+            if [ -x "$report_bin" ]; then
+                rm -f "$dir"/src.*
+                printf '%s\t%s\t%s\t%s\n' "$label" "$size" "$n" \
+                    "$(cd "$dir" && "$report_bin" "$n" src 2>/dev/null)" >>"$results/fanout_layers.tsv"
+            fi
             rm -f "$dir"/src.*
         done
         rm -rf "$dir"
@@ -159,6 +170,7 @@ unmount_xfs() {
 run_fanout() {
     local table=$results/fanout.tsv
     printf 'filesystem\tsize_mib\tcopies\tcommand\tmean_s\n' >"$table"
+    printf 'filesystem\tsize_mib\tcopies\tlayer\n' >"$results/fanout_layers.tsv"
     mkdir -p "$work/fanout"
     fanout_on "$work/fanout" "$(df --output=fstype "$work" | tail -1)" "$sizes"
     # XFS writes to the page cache without blocking, so io_uring completes
@@ -183,6 +195,16 @@ for (fs, size, n), r in t.items():
     vs_tee = f"{r['fanout io_uring'] / r['tee']:.1f}"
     vs_posix = f"{r['fanout POSIX AIO'] / r['fanout io_uring']:.1f}" if "fanout POSIX AIO" in r else "-"
     print(f"| {fs} | {size} MiB | {n} | " + " | ".join(cells) + f" | {vs_tee} | {vs_posix} | {int(r['fanout io_uring peak KiB'])} |")
+EOF
+    python3 - "$results/fanout_layers.tsv" <<'EOF'
+import sys
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1])][1:]
+if rows:
+    print("\n## fanout io_uring build: the layer each configuration ran on\n")
+    print("| filesystem | source | N | layer |")
+    print("|---|---|---|---|")
+    for fs, size, n, layer in rows:
+        print(f"| {fs} | {size} MiB | {n} | {layer} |")
 EOF
 }
 

@@ -8,8 +8,11 @@
 #include <aio.h>
 #include <sys/types.h>
 
-// Called once before the first request, with the length of the wait list;
-// done_aio_layer releases whatever init_aio_layer set up.
+// init_aio_layer is called once, with the length of the wait list, when
+// every descriptor the engine uses is open and before the first request;
+// done_aio_layer once every request has completed and before the copies
+// are closed, releasing whatever init_aio_layer set up, references to the
+// descriptors included.
 void init_aio_layer(int max_requests);
 void done_aio_layer();
 

@@ -10,8 +10,10 @@
 // SQEs queued by aio_read/aio_write go to the kernel in one batch when the
 // first of them is polled or at the next wait; completions are taken from
 // the ring at every wait and whenever a polled request is still in progress.
+#include <linux/magic.h>
 #include <liburing.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +43,8 @@ struct request_state {
 };
 
 bool use_ring;
+// Whether the ring was set up, then given up at its first submission.
+bool fell_back;
 // Whether io_uring_enter has ever accepted a submission: until then every
 // request is still only queued, and a refusal can move them all to the
 // platform's AIO.
@@ -59,6 +63,11 @@ size_t table_mask;
 // fixed_state[fd]: 0 not tried yet, 1 registered, 2 registration failed.
 int fixed_file_count;
 unsigned char *fixed_state;
+int fixed_files_error;  // why the table could not be registered; 0 if it was
+
+// The descriptor last read from, and whether it lies on FUSE.
+int read_fd_checked = -1;
+bool read_fd_on_fuse;
 
 size_t hash(const struct aiocb *cb)
 {
@@ -130,20 +139,72 @@ bool init_ring(unsigned entries, unsigned cq_entries)
     return false;
 }
 
+// A run that fails part-way ends with requests outstanding and the table
+// still registered.  The kernel waits for those requests as the process
+// exits, but frees the table only later, in the background: dropped here,
+// at exit, the copies are released as the process ends, so that even then
+// their filesystem can be unmounted at once.  Its result cannot change the
+// exit status any more.
+void release_fixed_files_at_exit()
+{
+    if (fixed_file_count != 0)
+        io_uring_unregister_files(&ring);
+}
+
+// Older kernels take at most this many fixed files.
+constexpr unsigned OLD_MAX_FIXED_FILES = 32768;
+
+// The layer is set up once every descriptor the engine uses is open, so
+// each lies below the soft limit as it stands now, raised for the copies;
+// the kernel takes no larger table than that limit.
 void init_fixed_files()
 {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        fixed_files_error = errno;
         return;
-    // The copies are created after the layer is set up, with the limit
-    // possibly raised to the hard one: size the table for that.
-    rlim_t count = limit.rlim_max == RLIM_INFINITY ? limit.rlim_cur : limit.rlim_max;
+    }
+    rlim_t count = limit.rlim_cur;
     if (count > MAX_FIXED_FILES)
         count = MAX_FIXED_FILES;
     fixed_state = static_cast<unsigned char *>(calloc(count, 1));
-    if (fixed_state != nullptr &&
-        io_uring_register_files_sparse(&ring, static_cast<unsigned>(count)) == 0)
+    if (fixed_state == nullptr) {
+        fixed_files_error = ENOMEM;
+        return;
+    }
+    int result = io_uring_register_files_sparse(&ring, static_cast<unsigned>(count));
+    if (result != 0 && count > OLD_MAX_FIXED_FILES) {
+        count = OLD_MAX_FIXED_FILES;
+        result = io_uring_register_files_sparse(&ring, static_cast<unsigned>(count));
+    }
+    if (result == 0) {
         fixed_file_count = static_cast<int>(count);
+        atexit(release_fixed_files_at_exit);
+    } else {
+        fixed_files_error = -result;
+    }
+}
+
+// Drops the ring's references to the descriptors at once; left to the
+// ring's tear-down, which the kernel finishes in the background, they
+// would keep the copies busy (not executable, their filesystem not
+// unmountable) for a while after the program has ended.
+void done_fixed_files()
+{
+    if (fixed_file_count != 0) {
+        int result;
+        do
+            result = io_uring_unregister_files(&ring);
+        while (result == -EINTR);
+        if (result != 0) {
+            errno = -result;
+            perror("io_uring_unregister_files");
+            exit(1);
+        }
+        fixed_file_count = 0;
+    }
+    free(fixed_state);
+    fixed_state = nullptr;
 }
 
 int fixed_file(int fd)
@@ -169,6 +230,13 @@ ssize_t carry_out(const struct aiocb *cb, bool is_write)
                     : pread(cb->aio_fildes, buf, cb->aio_nbytes, cb->aio_offset);
 }
 
+// result: bytes moved, or a negated error number.
+void set_result(request_state *state, ssize_t result)
+{
+    state->error = result < 0 ? static_cast<int>(-result) : 0;
+    state->result = result < 0 ? -1 : result;
+}
+
 void record_completion(const struct io_uring_cqe *cqe)
 {
     auto *cb = static_cast<const struct aiocb *>(io_uring_cqe_get_data(cqe));
@@ -181,8 +249,23 @@ void record_completion(const struct io_uring_cqe *cqe)
         if (result < 0)
             result = -errno;
     }
-    state->error = result < 0 ? static_cast<int>(-result) : 0;
-    state->result = result < 0 ? -1 : result;
+    set_result(state, result);
+}
+
+// On FUSE, a read the filesystem answers with fewer bytes than asked is
+// retried inside the kernel from the offset the request started at, into
+// the rest of the buffer, and reported whole: the copies would repeat the
+// bytes of the first part (seen with direct_io mounts).  Reads of a file
+// there are made here instead, with pread, whose short result the engine
+// resumes from the right offset.
+bool reads_made_here(int fd)
+{
+    if (fd != read_fd_checked) {
+        struct statfs fs;
+        read_fd_on_fuse = fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == FUSE_SUPER_MAGIC;
+        read_fd_checked = fd;
+    }
+    return read_fd_on_fuse;
 }
 
 void reap_completions()
@@ -225,12 +308,12 @@ void fall_back_to_posix()
             exit(1);
         }
     }
+    done_fixed_files();
     io_uring_queue_exit(&ring);
-    free(fixed_state);
-    fixed_state = nullptr;
     free(table);
     table = nullptr;
     unsubmitted = 0;
+    fell_back = true;
 }
 
 // Submits what is queued.  A first submission that the kernel refuses
@@ -255,6 +338,12 @@ void submit_batch()
 
 int start_request(struct aiocb *cb, bool is_write)
 {
+    if (!is_write && reads_made_here(cb->aio_fildes)) {
+        add_state(cb, false);
+        ssize_t result = carry_out(cb, false);
+        set_result(find_state(cb), result < 0 ? -errno : result);
+        return 0;
+    }
     struct io_uring_sqe *sqe = io_uring_get_sqe(&ring);
     if (sqe == nullptr) {
         submit_batch();
@@ -323,6 +412,31 @@ bool init_ring_layer(size_t requests)
     return true;
 }
 
+#ifdef FANOUT_LAYER_REPORT
+// Only in the build the benchmarks and tests use to learn which layer
+// carried a run: one line on standard output, which fanout otherwise
+// leaves alone, so the trace on standard error is the same as ever.
+void report_layer()
+{
+    if (!use_ring) {
+        printf("POSIX AIO, %s\n", fell_back ? "io_uring refused at its first submission"
+                                             : "no io_uring ring could be set up");
+        return;
+    }
+    int registered = 0, refused = 0;
+    for (int fd = 0; fd < fixed_file_count; ++fd) {
+        registered += fixed_state[fd] == 1;
+        refused += fixed_state[fd] == 2;
+    }
+    if (fixed_file_count == 0)
+        printf("io_uring, no fixed files: %s\n", strerror(fixed_files_error));
+    else if (refused != 0)
+        printf("io_uring, fixed files for %d descriptors, %d refused\n", registered, refused);
+    else
+        printf("io_uring, fixed files for %d descriptors\n", registered);
+}
+#endif
+
 } // namespace
 
 void init_aio_layer(int max_requests)
@@ -335,13 +449,17 @@ void init_aio_layer(int max_requests)
 
 void done_aio_layer()
 {
+#ifdef FANOUT_LAYER_REPORT
+    report_layer();
+#endif
     if (!use_ring) {
         done_posix_suspend();
         return;
     }
+    done_fixed_files();
     io_uring_queue_exit(&ring);
-    free(fixed_state);
     free(table);
+    table = nullptr;
 }
 
 int aio_layer_read(struct aiocb *cb)

@@ -7,10 +7,13 @@
 // outstanding one, printing a character per request it looks at.
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -60,22 +63,60 @@ setup_state setup;
 
 static_assert(sizeof buffer == size_t{NUM_ASYNC_IO} * BUFFER_SIZE, "one region per slot");
 
+// Writes all of text to standard error, waiting where it is non-blocking
+// and full.  A trace or report that cannot be written whole (a closed pipe,
+// a full disk) ends the run with status 1 and nothing more: standard error
+// is the only place a report could go.
+void write_stderr(const char *text, size_t length)
+{
+    while (length != 0) {
+        ssize_t written = write(STDERR_FILENO, text, length);
+        if (written > 0) {
+            text += written;
+            length -= static_cast<size_t>(written);
+            continue;
+        }
+        if (written == -1 && errno == EINTR)
+            continue;
+        if (written == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd ready = {STDERR_FILENO, POLLOUT, 0};
+            if (poll(&ready, 1, -1) != -1 || errno == EINTR)
+                continue;
+        }
+        exit(1);
+    }
+}
+
+__attribute__((format(printf, 1, 2))) void report(const char *format, ...)
+{
+    char text[PATH_MAX + 256];  // room for a copy's name
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (length < 0)
+        exit(1);
+    size_t size = static_cast<size_t>(length);
+    write_stderr(text, size < sizeof text ? size : sizeof text - 1);
+}
+
 [[noreturn]] void die(const char *message)
 {
-    fputs(message, stderr);
+    write_stderr(message, strlen(message));
     exit(1);
 }
 
+// As perror(label) prints it.
 [[noreturn]] void die_perror(const char *label)
 {
-    perror(label);
+    report("%s: %s\n", label, strerror(errno));
     exit(1);
 }
 
-// stderr is unbuffered: each character leaves as its check is made.
+// Each character leaves as its check is made.
 void trace(char c)
 {
-    fputc(c, stderr);
+    write_stderr(&c, 1);
 }
 
 struct aiocb **read_aiocb_ptr(int slot)
@@ -91,6 +132,12 @@ struct aiocb **write_aiocb_ptr(int copy, int slot)
 char *slot_buffer(int slot)
 {
     return buffer + static_cast<ptrdiff_t>(slot) * BUFFER_SIZE;
+}
+
+void submit_read(struct aiocb *cb)
+{
+    if (aio_layer_read(cb) == -1)
+        die_perror("aio_read failed");
 }
 
 void start_read(int slot)
@@ -113,8 +160,7 @@ void start_read(int slot)
     cb->aio_sigevent.sigev_notify = SIGEV_NONE;
     source_file_read += left;
 
-    if (aio_layer_read(cb) == -1)
-        die_perror("aio_read failed");
+    submit_read(cb);
     *read_aiocb_ptr(slot) = cb;
 }
 
@@ -137,14 +183,26 @@ void start_write(int copy, int slot)
     *write_aiocb_ptr(copy, slot) = cb;
 }
 
-// A write that moved only part of its chunk goes on with the rest from the
-// same block; the slot's buffer stays claimed until the whole chunk is out.
-void resume_write(struct aiocb *cb, ssize_t written)
+// A request that moved only part of its bytes goes on with the rest from
+// the same block; the slot's buffer stays claimed until the whole chunk is
+// in (a read) or out (a write).
+void resume_request(struct aiocb *cb, ssize_t moved)
 {
-    cb->aio_offset += written;
-    cb->aio_buf = static_cast<char *>(const_cast<void *>(cb->aio_buf)) + written;
-    cb->aio_nbytes -= static_cast<size_t>(written);
-    submit_write(cb);
+    cb->aio_offset += moved;
+    cb->aio_buf = static_cast<char *>(const_cast<void *>(cb->aio_buf)) + moved;
+    cb->aio_nbytes -= static_cast<size_t>(moved);
+}
+
+// A read resumed after a short one has its block on the last part; its
+// writes carry the whole chunk, from the start of the slot's region.
+void rewind_read(int slot)
+{
+    struct aiocb *cb = &read_aiocb_blocks[slot];
+    auto done = static_cast<size_t>(static_cast<char *>(const_cast<void *>(cb->aio_buf)) -
+                                    slot_buffer(slot));
+    cb->aio_offset -= static_cast<off_t>(done);
+    cb->aio_buf = slot_buffer(slot);
+    cb->aio_nbytes += done;
 }
 
 void check_completed_read(int slot)
@@ -159,14 +217,22 @@ void check_completed_read(int slot)
     }
     trace('R');
     if (status != 0) {
-        fprintf(stderr, "Error in async read I/O processing (%d): %s\n", status,
-                strerror(status));
+        report("Error in async read I/O processing (%d): %s\n", status, strerror(status));
         exit(1);
     }
-    // Every read but the last asks for a full chunk and the last for exactly
-    // the rest, so anything shorter means the source lost bytes under us.
-    if (aio_layer_return(cb) != static_cast<ssize_t>(cb->aio_nbytes))
+    // Every read asks for no more than the measured size has left, so only
+    // the end of the file, met early, means the source lost bytes under
+    // us; a read that stops short of that (a FUSE filesystem with direct
+    // I/O, a network filesystem) is asked for the rest.
+    ssize_t got = aio_layer_return(cb);
+    if (got == 0)
         die("Source file shrank while being copied\n");
+    if (got < static_cast<ssize_t>(cb->aio_nbytes)) {
+        resume_request(cb, got);
+        submit_read(cb);
+        return;
+    }
+    rewind_read(slot);
 
     --total_reads_left;
     writes_left[slot] = num_copies;
@@ -188,14 +254,18 @@ void check_completed_write(int copy, int slot)
         return;
     }
     trace('W');
+    ssize_t written = status == 0 ? aio_layer_return(cb) : -1;
+    // A write that moves nothing at all would move nothing if tried again:
+    // the file can take no more.
+    if (written == 0)
+        status = ENOSPC;
     if (status != 0) {
-        fprintf(stderr, "Error in async write I/O processing (%d): %s\n", status,
-                strerror(status));
+        report("Error in async write I/O processing (%d): %s\n", status, strerror(status));
         exit(1);
     }
-    ssize_t written = aio_layer_return(cb);
     if (written < static_cast<ssize_t>(cb->aio_nbytes)) {
-        resume_write(cb, written);
+        resume_request(cb, written);
+        submit_write(cb);
         return;
     }
 
@@ -237,12 +307,10 @@ void init_global()
     total_reads_left = 0;
     finished = 0;
     raise_open_file_limit(num_copies);
-    init_aio_layer(num_aiocb_ptrs);
 }
 
 void done_global()
 {
-    done_aio_layer();
     free(copies);
     free(aiocb_ptrs);
 }
@@ -270,9 +338,13 @@ void init_source_file(const char *source_file_name)
     memset(read_aiocb_blocks, 0, sizeof read_aiocb_blocks);
 }
 
-void done_source_file()
+// As cp does, a source that cannot be closed fails the run too.
+void done_source_file(const char *source_file_name)
 {
-    close(source_file_fd);
+    if (close(source_file_fd) != 0) {
+        report("Cannot close source file %s: %s\n", source_file_name, strerror(errno));
+        exit(1);
+    }
 }
 
 // No copy is truncated before every copy is open and has passed every
@@ -289,10 +361,17 @@ void init_copy_files()
     done_copy_names(setup);
 }
 
-void done_copy_files()
+// A copy is whole only once its close has succeeded: network and FUSE
+// filesystems report a failed write-back or a full disk there.  Nothing is
+// synced; the copies are as durable as any file cp writes.
+void done_copy_files(const char *source_file_name)
 {
-    for (int i = 0; i < num_copies; ++i)
-        close(copies[i].fd);
+    for (int i = 0; i < num_copies; ++i) {
+        if (close(copies[i].fd) != 0) {
+            report("Cannot close copy file %s.%d: %s\n", source_file_name, i, strerror(errno));
+            exit(1);
+        }
+    }
 }
 
 // The count's leading integer, as atoi takes it ("3x" is 3, "abc" is 0),
@@ -309,6 +388,16 @@ int parse_copy_count(const char *text)
     return static_cast<int>(count);
 }
 
+// A write past the file size limit then fails with EFBIG, whichever thread
+// the I/O layer makes it on, and is reported; a trace written to a pipe
+// with no reader fails with EPIPE and ends the run with status 1.  Neither
+// is a death by signal part-way, with the trace cut and no status to tell.
+void ignore_signals()
+{
+    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -319,6 +408,7 @@ int main(int argc, char *argv[])
         "reading it once, with asynchronous I/O."};
     answer_help_or_version(argc, argv, about, [] { die_perror("Cannot write to standard output"); });
     open_standard_fds();
+    ignore_signals();
     // Before any message: a report must not land in the source.
     note_stderr_file(setup);
     if (argc > 2)
@@ -336,9 +426,14 @@ int main(int argc, char *argv[])
     refuse_stderr_as_copy(setup);
     init_source_file(source_file_name);
     init_copy_files();
+    // Set up once every descriptor is open and the open-file limit is
+    // final, and torn down before the copies are closed, so that no
+    // reference the layer holds outlives their closing.
+    init_aio_layer(num_aiocb_ptrs);
     copy_files();
-    done_copy_files();
-    done_source_file();
+    done_aio_layer();
+    done_copy_files(source_file_name);
+    done_source_file(source_file_name);
     done_global();
     return 0;
 }

@@ -26,7 +26,7 @@ command -v hyperfine >/dev/null || skip "hyperfine is missing (bash scripts/inst
 
 # The tables of a run of the user's own are put back afterwards.
 results=$build/bench
-tables="fanout.tsv exchange.tsv exchange_blocks.tsv machine.txt benchmarks.png"
+tables="fanout.tsv fanout_layers.tsv exchange.tsv exchange_blocks.tsv machine.txt benchmarks.png"
 mkdir "$tmp/saved"
 for table in $tables; do
     [ ! -e "$results/$table" ] || mv "$results/$table" "$tmp/saved/"
@@ -61,8 +61,9 @@ git -C "$tmp/repo" -c user.name=test -c user.email=test@localhost commit -q -m b
 rm -f "$results/fanout.tsv"
 "${tiny[@]}" bash "$tmp/repo/bench/run.sh" --publish fanout >"$tmp/out" 2>"$tmp/err" ||
     fail "bench/run.sh --publish failed: $(tail -5 "$tmp/err")"
-changed=$(git -C "$tmp/repo" status --porcelain bench/results)
-[ "$changed" = "$(printf ' M bench/results/fanout.tsv\n M bench/results/machine.txt')" ] ||
+# The layers table is written whole by each run, tracked or not yet.
+changed=$(git -C "$tmp/repo" status --porcelain --untracked-files=all bench/results | cut -c4- | sort | tr '\n' ' ')
+[ "$changed" = "bench/results/fanout.tsv bench/results/fanout_layers.tsv bench/results/machine.txt " ] ||
     fail "bench/run.sh --publish changed: $changed"
 [ ! -e "$results/fanout.tsv" ] || fail "bench/run.sh --publish wrote $results/fanout.tsv too"
 echo "bench test: 1 passed, 0 failed"

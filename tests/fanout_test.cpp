@@ -979,10 +979,11 @@ TEST_F(fanout_scripted, short_writes_are_finished_before_the_buffer_is_reused)
 TEST_F(fanout_scripted, source_that_shrinks_while_copied_fails)
 {
     write_file(dir / "src", random_bytes(3000, 2));
-    // Cut to 1000 bytes: chunk 0 still arrives whole, chunk 1 short.
+    // Cut to 1000 bytes: chunk 0 still arrives whole, chunk 1 short (and
+    // is asked for the rest), chunk 2 finds the end of the file.
     run_result r = scripted("shrink=1000", {"2", "src"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "RRSource file shrank while being copied\n");
+    EXPECT_EQ(r.err, "RRRSource file shrank while being copied\n");
 }
 
 TEST_F(fanout_scripted, failed_submissions_and_waits)

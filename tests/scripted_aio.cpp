@@ -8,6 +8,8 @@
 //                     of group k (after the groups run out: all listed)
 //   seed=S            at every wait, complete a random non-empty subset
 //   shortwrite        writes move a random part of what they were asked for
+//   shortread         reads move a random part of what they were asked for
+//   zerowrite=K       the K-th write completes having moved nothing
 //   shrink=T          cut the source to T bytes before the first completion
 //   failread=K, failwrite=K, failsuspend=K
 //                     the K-th such call fails (EAGAIN, EAGAIN, EINTR)
@@ -47,6 +49,9 @@ size_t waits_done;
 bool random_order;
 std::mt19937 random_gen;
 bool short_writes;
+bool short_reads;
+int zero_write_at;
+int writes_completed;
 long shrink_to = -1;
 int fail_read_at, fail_write_at, fail_suspend_at;
 int reads_seen, writes_seen, suspends_seen;
@@ -80,6 +85,10 @@ void parse_script()
             random_gen.seed(static_cast<unsigned>(std::stoul(value)));
         } else if (key == "shortwrite") {
             short_writes = true;
+        } else if (key == "shortread") {
+            short_reads = true;
+        } else if (key == "zerowrite") {
+            zero_write_at = std::stoi(value);
         } else if (key == "shrink") {
             shrink_to = std::stol(value);
         } else if (key == "failread") {
@@ -158,14 +167,15 @@ void complete(request &r)
         shrink_to = -1;
     }
     char *buf = const_cast<char *>(region(r.cb));
-    if (r.is_write) {
-        size_t count = r.cb->aio_nbytes;
-        if (short_writes && count > 1)
-            count = 1 + random_gen() % count;
+    size_t count = r.cb->aio_nbytes;
+    if ((r.is_write ? short_writes : short_reads) && count > 1)
+        count = 1 + random_gen() % count;
+    if (r.is_write && ++writes_completed == zero_write_at)
+        r.result = 0;
+    else if (r.is_write)
         r.result = pwrite(r.cb->aio_fildes, buf, count, r.cb->aio_offset);
-    } else {
-        r.result = pread(r.cb->aio_fildes, buf, r.cb->aio_nbytes, r.cb->aio_offset);
-    }
+    else
+        r.result = pread(r.cb->aio_fildes, buf, count, r.cb->aio_offset);
     r.error = r.result < 0 ? errno : 0;
     r.done = true;
     check_outstanding();

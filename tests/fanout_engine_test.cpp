@@ -1,0 +1,1089 @@
+// fanout's engine, I/O layers and tear-down under faults: failed closes,
+// reads and writes, short reads, the file size limit, small stacks and
+// address spaces, a broken or slow standard error.  Each case runs the built
+// programs in a private directory and judges the exit status, standard
+// error byte for byte and the copies left behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+constexpr size_t BUFFER_SIZE = 512;
+constexpr int NUM_ASYNC_IO = 5;
+
+size_t chunks_of(size_t size)
+{
+    return (size + BUFFER_SIZE - 1) / BUFFER_SIZE;
+}
+
+std::string copy_name(const std::string &source, int index)
+{
+    return source + "." + std::to_string(index);
+}
+
+const tested_program fanout_layers[] = {{FANOUT_BIN}, {FANOUT_POSIX_BIN}};
+
+// What a trace must look like: lines of reads then writes, in wait-list
+// order.  `complete`: it ends with the newline of a pass whose last
+// character handled the last write, with one "R" per chunk (more where
+// reads came back short and were resumed, when `resumed_reads`) and at
+// least one "W" per chunk and copy.
+::testing::AssertionResult is_trace(const std::string &text, size_t chunks, int copies,
+                                    bool complete, bool resumed_reads = false)
+{
+    if (complete && chunks == 0)
+        return text == "\n" ? ::testing::AssertionSuccess()
+                            : ::testing::AssertionFailure() << "an empty source's trace is one newline";
+    if (complete && (text.size() < 2 || text.back() != '\n' || text[text.size() - 2] != 'W'))
+        return ::testing::AssertionFailure() << "the trace does not end with the last write: "
+                                             << text.substr(text.size() > 80 ? text.size() - 80 : 0);
+    size_t reads_done = 0, writes_done = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        size_t reads = std::min(line.find_first_not_of("rR"), line.size());
+        if (line.find_first_not_of("wW", reads) != std::string::npos)
+            return ::testing::AssertionFailure() << "not a trace line: " << line.substr(0, 200);
+        if (reads > size_t{NUM_ASYNC_IO} || line.size() - reads > size_t{NUM_ASYNC_IO} * copies)
+            return ::testing::AssertionFailure() << "more requests than can be outstanding: " << line;
+        if (end != std::string::npos && line.empty())
+            return ::testing::AssertionFailure() << "a pass that examined no request";
+        reads_done += static_cast<size_t>(std::count(line.begin(), line.end(), 'R'));
+        writes_done += static_cast<size_t>(std::count(line.begin(), line.end(), 'W'));
+    }
+    if (complete && (resumed_reads ? reads_done < chunks : reads_done != chunks))
+        return ::testing::AssertionFailure() << reads_done << " reads handled for " << chunks << " chunks";
+    if (complete && writes_done < chunks * static_cast<size_t>(copies))
+        return ::testing::AssertionFailure() << writes_done << " writes handled for " << chunks
+                                             << " chunks to " << copies << " copies";
+    return ::testing::AssertionSuccess();
+}
+
+// Standard error that is a trace, complete or not, followed by `report`.
+::testing::AssertionResult is_trace_then(const std::string &err, const std::string &report,
+                                         size_t chunks, int copies, bool complete_trace)
+{
+    if (err.size() < report.size() || err.compare(err.size() - report.size(), report.size(), report) != 0)
+        return ::testing::AssertionFailure() << "does not end with the report " << report
+                                             << ": " << err.substr(err.size() > 200 ? err.size() - 200 : 0);
+    return is_trace(err.substr(0, err.size() - report.size()), chunks, copies, complete_trace);
+}
+
+// Every copy of `source` in `dir` holds exactly its bytes.
+::testing::AssertionResult copies_equal(const std::string &dir, const std::string &source, int copies,
+                                        const std::string &content)
+{
+    for (int i = 0; i < copies; ++i) {
+        std::string copy = dir + "/" + copy_name(source, i);
+        if (!exists(copy))
+            return ::testing::AssertionFailure() << copy << " is missing";
+        std::string got = read_file(copy);
+        if (got != content)
+            return ::testing::AssertionFailure() << copy << " differs from the source (" << got.size()
+                                                 << " bytes for " << content.size() << ")";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> shell(const std::string &program, const std::string &script)
+{
+    return {"bash", "-c", script, program};
+}
+
+// Lines strace adds to standard error of its own: the path it resolved for
+// -P, and a race it notices in a thread's injected call.
+std::string without_strace_notes(const std::string &err)
+{
+    static const std::regex notes(
+        "strace: Requested path \"[^\"]*\" resolved into \"[^\"]*\"\n|"
+        "[0-9]+: unexpectedly got no error \\(return value [-0-9]+, error [0-9]+\\)\n");
+    return std::regex_replace(err, notes, "");
+}
+
+bool built_with_address_sanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+// Whether the io_uring build carries its runs on a ring here: the test-only
+// build that says so on standard output.
+std::string why_no_ring()
+{
+    if (!FANOUT_HAS_URING)
+        return "fanout was built without liburing";
+    temp_dir dir;
+    write_file(dir / "src", "x");
+    run_options options;
+    options.cwd = dir.path();
+    run_result r = run({FANOUT_LAYER_REPORT_BIN, "1", "src"}, options);
+    if (r.status != 0 || r.out.compare(0, 8, "io_uring") != 0)
+        return "io_uring is not available here: " + r.out + r.err;
+    return "";
+}
+
+bool is_root()
+{
+    return geteuid() == 0;
+}
+
+// A filesystem of `type` on a loop device, mounted at dir/mnt for the life
+// of the object; unavailable() says why not where it cannot be had.
+class loop_mount {
+public:
+    loop_mount(const temp_dir &dir, const std::string &type) : mnt_(dir / "mnt")
+    {
+        if (!is_root()) {
+            why_ = "mounting needs root";
+            return;
+        }
+        std::string mkfs = "mkfs." + type;
+        if (!have_program(mkfs)) {
+            why_ = mkfs + " is not installed";
+            return;
+        }
+        std::string image = dir / (type + ".img");
+        // XFS wants 300 MB at least; the image is sparse.
+        if (truncate_file(image, type == "xfs" ? 320 << 20 : 64 << 20) != 0) {
+            why_ = "cannot make the image";
+            return;
+        }
+        run_result made = run({mkfs, "-q", type == "xfs" ? "-f" : "-F", image});
+        if (made.status != 0) {
+            why_ = mkfs + " failed: " + made.err;
+            return;
+        }
+        mkdir(mnt_.c_str(), 0755);
+        run_result mounted = run({"mount", "-o", "loop", image, mnt_});
+        if (mounted.status != 0) {
+            why_ = "cannot mount a loop device here: " + mounted.err;
+            return;
+        }
+        mounted_ = true;
+    }
+    ~loop_mount()
+    {
+        if (mounted_)
+            run({"umount", mnt_});
+    }
+    loop_mount(const loop_mount &) = delete;
+    loop_mount &operator=(const loop_mount &) = delete;
+
+    const std::string &unavailable() const { return why_; }
+    const std::string &path() const { return mnt_; }
+    // Unmounts now, as a user would right after a run.
+    run_result unmount()
+    {
+        run_result r = run({"umount", mnt_});
+        mounted_ = r.status != 0;
+        return r;
+    }
+    run_result remount(const temp_dir &dir, const std::string &type)
+    {
+        run_result r = run({"mount", "-o", "loop", dir / (type + ".img"), mnt_});
+        mounted_ = r.status == 0;
+        return r;
+    }
+
+private:
+    static int truncate_file(const std::string &path, off_t size)
+    {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            return -1;
+        int result = ftruncate(fd, size);
+        close(fd);
+        return result;
+    }
+
+    std::string mnt_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+// A tmpfs mounted at dir/mnt for the life of the object.
+class tmpfs_mount {
+public:
+    explicit tmpfs_mount(const temp_dir &dir) : mnt_(dir / "mnt")
+    {
+        if (!is_root()) {
+            why_ = "mounting needs root";
+            return;
+        }
+        mkdir(mnt_.c_str(), 0755);
+        run_result r = run({"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", mnt_});
+        if (r.status != 0)
+            why_ = "cannot mount a tmpfs here: " + r.err;
+        mounted_ = r.status == 0;
+    }
+    ~tmpfs_mount()
+    {
+        if (mounted_)
+            run({"umount", mnt_});
+    }
+    tmpfs_mount(const tmpfs_mount &) = delete;
+    tmpfs_mount &operator=(const tmpfs_mount &) = delete;
+    const std::string &unavailable() const { return why_; }
+    const std::string &path() const { return mnt_; }
+    run_result unmount()
+    {
+        run_result r = run({"umount", mnt_});
+        mounted_ = r.status != 0;
+        return r;
+    }
+
+private:
+    std::string mnt_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The engine on the scripted layer, whose transfers the test chooses.
+
+run_result run_scripted(const temp_dir &dir, const std::string &script, int copies)
+{
+    run_options options;
+    options.cwd = dir.path();
+    options.env = {{"FANOUT_SCRIPT", script}};
+    options.time_limit = 60;
+    return run({FANOUT_SCRIPTED_BIN, std::to_string(copies), "src"}, options);
+}
+
+TEST(fanout_engine_scripted, short_reads_are_resumed_until_the_chunk_is_whole)
+{
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        temp_dir dir;
+        size_t size = 97 * seed * seed % 9000 + seed;
+        std::string content = random_bytes(size, seed);
+        write_file(dir / "src", content);
+        int copies = 1 + static_cast<int>(seed % 3);
+        std::string script = "shortread;seed=" + std::to_string(seed) + (seed % 2 ? ";shortwrite" : "");
+        run_result r = run_scripted(dir, script, copies);
+        ASSERT_EQ(r.status, 0) << script << ": " << r.err.substr(0, 300);
+        EXPECT_TRUE(is_trace(r.err, chunks_of(size), copies, true, true)) << script;
+        ASSERT_TRUE(copies_equal(dir.path(), "src", copies, content)) << script;
+    }
+}
+
+// One short read shown pass by pass: the only chunk's read comes back
+// short, is asked for the rest in the next pass, and only the whole chunk
+// is written.
+TEST(fanout_engine_scripted, a_short_read_is_asked_for_the_rest_in_the_next_pass)
+{
+    temp_dir dir;
+    std::string content = random_bytes(300, 5);
+    write_file(dir / "src", content);
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+        run_result r = run_scripted(dir, "shortread;seed=" + std::to_string(seed), 1);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(copies_equal(dir.path(), "src", 1, content)) << "seed " << seed;
+        if (r.err.compare(0, 2, "R\n") == 0) {
+            EXPECT_TRUE(std::regex_match(r.err, std::regex("(R\n)+Rw\nW\n"))) << r.err;
+            return;
+        }
+        EXPECT_EQ(r.err, "Rw\nW\n") << "seed " << seed;
+    }
+    FAIL() << "no seed cut the read short";
+}
+
+// A write that moves nothing is a full disk, reported as such, at whichever
+// write of the run it happens; it is never tried again for ever.
+TEST(fanout_engine_scripted, a_write_of_nothing_is_no_space_left)
+{
+    constexpr int copies = 2;
+    constexpr size_t size = 1200;
+    int writes = static_cast<int>(chunks_of(size)) * copies;
+    for (int k = 1; k <= writes; ++k) {
+        temp_dir dir;
+        write_file(dir / "src", random_bytes(size, 31));
+        run_result r = run_scripted(dir, "zerowrite=" + std::to_string(k), copies);
+        EXPECT_EQ(r.status, 1) << "write " << k << (r.status == 128 + SIGALRM ? ": hung" : "");
+        EXPECT_TRUE(is_trace_then(r.err, "WError in async write I/O processing (28): No space left on device\n",
+                                  chunks_of(size), copies, false))
+            << "write " << k;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A fault at every close, read, write and ring call of a small run, found
+// by a run under strace first: never exit 0 unless every copy is whole.
+
+constexpr size_t FAULT_SOURCE_SIZE = 1200;
+constexpr int FAULT_COPIES = 2;
+
+enum class fault_outcome {
+    report,            // exit 1: a trace, then exactly `report`
+    report_after_run,  // the same, after the whole trace
+    cut,               // exit 1: a trace cut where standard error failed, nothing more
+    cut_or_complete,   // that, or the run never made the call: exit 0, all whole
+    report_or_complete,
+    complete,          // exit 0, trace and copies whole: the call's failure is harmless
+};
+
+struct fault_row {
+    std::string injection;  // strace's -e inject=...
+    std::string path;       // strace -P: only calls on this file; "" for all
+    std::string call;       // the call as the dry run printed it
+    fault_outcome outcome;
+    std::string report;
+};
+
+std::string error_text(const std::string &error)
+{
+    return error == "EIO" ? "Input/output error" : "No space left on device";
+}
+
+const char *const FAULT_ERRORS[] = {"EIO", "ENOSPC"};
+
+// The rows for the calls of the main thread after the last copy is opened:
+// each close (of a copy, the source, the ring), each write of the trace,
+// each io_uring_enter and io_uring_register.
+std::vector<fault_row> main_thread_rows(const std::string &program, const temp_dir &dir)
+{
+    run_options options;
+    options.cwd = dir.path();
+    std::vector<std::string> argv = {program, std::to_string(FAULT_COPIES), "src"};
+    std::vector<traced_call> calls = strace_calls(
+        argv, {"openat", "io_uring_setup", "close", "write", "io_uring_enter", "io_uring_register"}, "",
+        options);
+    std::string last_copy = "openat(AT_FDCWD, \"" + copy_name("src", FAULT_COPIES - 1) + "\"";
+    auto start = std::find_if(calls.begin(), calls.end(), [&](const traced_call &c) {
+        return c.line.compare(0, last_copy.size(), last_copy) == 0;
+    });
+    EXPECT_NE(start, calls.end()) << "the dry run opened no copy";
+    std::map<std::string, std::string> opened;  // descriptor -> name
+    const std::regex result(R"re(= (\d+)$)re");
+    const std::regex opened_name(R"re(^openat\(AT_FDCWD, "([^"]*)")re");
+    size_t guaranteed_writes = chunks_of(FAULT_SOURCE_SIZE) * (FAULT_COPIES + 1) + 1;
+    int first_enter = 0;
+    std::vector<fault_row> rows;
+    for (auto it = calls.begin(); it != calls.end(); ++it) {
+        std::smatch m, name;
+        if ((it->syscall == "openat" || it->syscall == "io_uring_setup") &&
+            std::regex_search(it->line, m, result)) {
+            opened[m[1]] = it->syscall == "openat" && std::regex_search(it->line, name, opened_name)
+                               ? name[1].str()
+                               : "the ring";
+        }
+        if (it < start || it->syscall == "openat")
+            continue;
+        for (const char *error : FAULT_ERRORS) {
+            fault_row row{it->syscall + ":error=" + error + ":when=" + std::to_string(it->number), "",
+                          it->line, fault_outcome::complete, ""};
+            std::string text = error_text(error);
+            if (it->syscall == "close") {
+                std::string fd = it->line.substr(6, it->line.find(')') - 6);
+                std::string file = opened.count(fd) ? opened[fd] : "";
+                if (file == "src") {
+                    row.outcome = fault_outcome::report_after_run;
+                    row.report = "Cannot close source file src: " + text + "\n";
+                } else if (file.compare(0, 4, "src.") == 0) {
+                    row.outcome = fault_outcome::report_after_run;
+                    row.report = "Cannot close copy file " + file + ": " + text + "\n";
+                }
+                // The ring's own descriptor: it holds no file by then.
+            } else if (it->syscall == "write") {
+                if (it->line.compare(0, 8, "write(2,") != 0)
+                    continue;
+                row.outcome = static_cast<size_t>(it->number) <= guaranteed_writes
+                                  ? fault_outcome::cut
+                                  : fault_outcome::cut_or_complete;
+            } else if (it->syscall == "io_uring_enter") {
+                if (first_enter == 0)
+                    first_enter = it->number;
+                row.outcome = it->number == first_enter ? fault_outcome::report
+                                                        : fault_outcome::report_or_complete;
+                row.report = "io_uring_enter: " + text + "\n";
+            } else if (it->syscall == "io_uring_register" &&
+                       it->line.find("IORING_UNREGISTER_FILES") != std::string::npos) {
+                row.outcome = fault_outcome::report_after_run;
+                row.report = "io_uring_unregister_files: " + text + "\n";
+            }
+            // io_uring_setup refused: the run goes to POSIX AIO; a file table
+            // or a descriptor the ring refuses: plain descriptors.
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+// The rows for the reads of the source and the writes to each copy, made
+// on the platform's threads: the K-th call on that file fails.
+std::vector<fault_row> platform_thread_rows()
+{
+    std::vector<fault_row> rows;
+    auto chunks = static_cast<int>(chunks_of(FAULT_SOURCE_SIZE));
+    for (const char *error : FAULT_ERRORS) {
+        std::string text = error_text(error);
+        for (int k = 1; k <= chunks; ++k) {
+            rows.push_back({std::string("pread64:error=") + error + ":when=" + std::to_string(k), "src",
+                            "read " + std::to_string(k) + " of src",
+                            k == 1 ? fault_outcome::report : fault_outcome::report_or_complete,
+                            "RError in async read I/O processing (" +
+                                std::to_string(std::string(error) == "EIO" ? EIO : ENOSPC) + "): " +
+                                text + "\n"});
+            for (int copy = 0; copy < FAULT_COPIES; ++copy)
+                rows.push_back({std::string("pwrite64:error=") + error + ":when=" + std::to_string(k),
+                                copy_name("src", copy),
+                                "write " + std::to_string(k) + " to " + copy_name("src", copy),
+                                k == 1 ? fault_outcome::report : fault_outcome::report_or_complete,
+                                "WError in async write I/O processing (" +
+                                    std::to_string(std::string(error) == "EIO" ? EIO : ENOSPC) +
+                                    "): " + text + "\n"});
+        }
+    }
+    return rows;
+}
+
+class fanout_faults : public ::testing::TestWithParam<tested_program> {};
+
+TEST_P(fanout_faults, every_failed_call_is_one_report_and_status_1)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const std::string program = GetParam();
+    std::string content = random_bytes(FAULT_SOURCE_SIZE, 41);
+    std::vector<fault_row> rows;
+    {
+        temp_dir dry;
+        write_file(dry / "src", content);
+        rows = main_thread_rows(program, dry);
+    }
+    if (program == FANOUT_POSIX_BIN) {
+        std::vector<fault_row> more = platform_thread_rows();
+        rows.insert(rows.end(), more.begin(), more.end());
+    }
+    size_t closes = 0, failed = 0;
+    for (const fault_row &row : rows) {
+        closes += row.injection.compare(0, 6, "close:") == 0 && row.outcome != fault_outcome::complete;
+        temp_dir dir;
+        write_file(dir / "src", content);
+        // -P needs the file to exist; a copy that exists is truncated anyway.
+        for (int i = 0; i < FAULT_COPIES; ++i)
+            write_file(dir / copy_name("src", i), "old");
+        run_options options;
+        options.cwd = dir.path();
+        options.time_limit = 60;
+        std::vector<std::string> traced = {"strace", "-f", "-qq", "-o", "/dev/null"};
+        if (!row.path.empty())
+            traced.insert(traced.end(), {"-P", row.path});
+        traced.insert(traced.end(), {"-e", "inject=" + row.injection, "--", program,
+                                     std::to_string(FAULT_COPIES), "src"});
+        run_result r = run(traced, options);
+        std::string err = without_strace_notes(r.err);
+        std::string what = row.injection + " (" + row.call + ")";
+        size_t chunks = chunks_of(FAULT_SOURCE_SIZE);
+        bool whole = r.status == 0 && is_trace(err, chunks, FAULT_COPIES, true) &&
+                     copies_equal(dir.path(), "src", FAULT_COPIES, content);
+        ASSERT_NE(r.status, 128 + SIGALRM) << what << ": hung";
+        switch (row.outcome) {
+        case fault_outcome::report:
+        case fault_outcome::report_after_run:
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_TRUE(is_trace_then(err, row.report, chunks, FAULT_COPIES,
+                                      row.outcome == fault_outcome::report_after_run))
+                << what;
+            break;
+        case fault_outcome::report_or_complete:
+            if (r.status == 0) {
+                EXPECT_TRUE(whole) << what << ": exit 0 without every copy whole: " << err;
+            } else {
+                EXPECT_TRUE(r.status == 1 && is_trace_then(err, row.report, chunks, FAULT_COPIES, false))
+                    << what << ": status " << r.status << ": " << err;
+            }
+            break;
+        case fault_outcome::cut:
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_TRUE(is_trace(err, chunks, FAULT_COPIES, false)) << what;
+            break;
+        case fault_outcome::cut_or_complete:
+            EXPECT_TRUE(r.status == 0 ? whole : r.status == 1 && is_trace(err, chunks, FAULT_COPIES, false))
+                << what << ": status " << r.status << ": " << err;
+            break;
+        case fault_outcome::complete:
+            EXPECT_TRUE(whole) << what << ": status " << r.status << ": " << err;
+            break;
+        }
+        failed += r.status == 1;
+    }
+    // The copies' and the source's closes always come after the run.
+    EXPECT_EQ(closes, size_t{FAULT_COPIES + 1} * std::size(FAULT_ERRORS)) << "closes found by the dry run";
+    EXPECT_GT(failed, closes);
+    RecordProperty("fault_rows", static_cast<int>(rows.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(layers, fanout_faults, ::testing::ValuesIn(fanout_layers),
+                         [](const auto &info) { return program_case_name(info.param); });
+
+// ---------------------------------------------------------------------------
+// Copies released when fanout ends: runnable at once, their filesystem
+// unmountable at once.
+
+class fanout_release : public ::testing::TestWithParam<tested_program> {};
+
+TEST_P(fanout_release, an_executable_copy_runs_right_after_every_run)
+{
+    if (GetParam().path == std::string(FANOUT_BIN))
+        if (std::string why = why_no_ring(); !why.empty())
+            GTEST_SKIP() << why;
+    temp_dir dir;
+    write_file(dir / "t", read_file("/bin/true"));
+    chmod((dir / "t").c_str(), 0755);
+    run_options options;
+    options.cwd = dir.path();
+    auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) {
+        // An existing copy keeps its mode, so t.0 stays executable.
+        write_file(dir / "t.0", "");
+        chmod((dir / "t.0").c_str(), 0755);
+        run_result r = run(shell(GetParam(), "\"$0\" 1 t 2>/dev/null && ./t.0"), options);
+        ASSERT_EQ(r.status, 0) << "run " << i << ": " << r.err;
+    }
+    auto took = std::chrono::steady_clock::now() - began;
+    RecordProperty("loop_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+TEST_P(fanout_release, the_filesystem_unmounts_right_after_every_run)
+{
+    if (GetParam().path == std::string(FANOUT_BIN))
+        if (std::string why = why_no_ring(); !why.empty())
+            GTEST_SKIP() << why;
+    temp_dir dir;
+    loop_mount fs(dir, "ext4");
+    if (!fs.unavailable().empty())
+        GTEST_SKIP() << fs.unavailable();
+    std::string content = random_bytes(100000, 51);
+    // Run from outside the mount and from inside it, in turn.
+    for (int i = 0; i < 6; ++i) {
+        write_file(fs.path() + "/src", content);
+        run_options options;
+        options.cwd = i % 2 == 0 ? dir.path() : fs.path();
+        run_result r = run({GetParam(), "3", fs.path() + "/src"}, options);
+        ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+        ASSERT_TRUE(copies_equal(fs.path(), "src", 3, content));
+        run_result unmounted = fs.unmount();
+        ASSERT_EQ(unmounted.status, 0) << "run " << i << ": " << unmounted.err;
+        ASSERT_EQ(fs.remount(dir, "ext4").status, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(layers, fanout_release, ::testing::ValuesIn(fanout_layers),
+                         [](const auto &info) { return program_case_name(info.param); });
+
+// ---------------------------------------------------------------------------
+// A FUSE source that answers reads with fewer bytes than asked, in the
+// middle of the file (tests/short_read_fs.py, mounted with direct_io).
+
+class fuse_mount {
+public:
+    explicit fuse_mount(const temp_dir &dir) : root_(dir / "real"), mnt_(dir / "mnt"), log_(dir / "short.log")
+    {
+        if (!is_root()) {
+            why_ = "mounting FUSE without fusermount needs root";
+            return;
+        }
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            why_ = "no /dev/fuse here";
+            return;
+        }
+        if (run({"/usr/bin/python3", "-c", "import fusepy"}).status != 0) {
+            why_ = "python3-fusepy is not installed (bash scripts/install-deps.sh)";
+            return;
+        }
+        mkdir(root_.c_str(), 0755);
+        mkdir(mnt_.c_str(), 0755);
+        daemon_ = start_program({"/usr/bin/python3", SHORT_READ_FS, root_, mnt_, log_});
+        started_ = true;
+        // Ready once the mount point is a FUSE filesystem; a daemon that
+        // has ended will never mount it.
+        for (int i = 0; i < 1000; ++i) {
+            struct statfs fs;
+            if (statfs(mnt_.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == FUSE_SUPER_MAGIC)
+                return;
+            if (waitpid(daemon_.pid, nullptr, WNOHANG) == daemon_.pid) {
+                started_ = false;
+                why_ = "the FUSE filesystem ended before it was mounted";
+                return;
+            }
+            usleep(10000);
+        }
+        why_ = "the FUSE filesystem did not come up";
+    }
+    ~fuse_mount()
+    {
+        if (!started_)
+            return;
+        run({"umount", mnt_});
+        kill(daemon_.pid, SIGTERM);
+        finish_program(daemon_);
+    }
+    fuse_mount(const fuse_mount &) = delete;
+    fuse_mount &operator=(const fuse_mount &) = delete;
+
+    const std::string &unavailable() const { return why_; }
+    const std::string &root() const { return root_; }
+    const std::string &path() const { return mnt_; }
+    size_t short_replies() const
+    {
+        std::string log = exists(log_) ? read_file(log_) : "";
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+
+private:
+    std::string root_, mnt_, log_;
+    std::string why_;
+    running_program daemon_;
+    bool started_ = false;
+};
+
+struct short_read_case {
+    tested_program program;
+    size_t size;
+    int copies;
+};
+
+void PrintTo(const short_read_case &c, std::ostream *os)
+{
+    *os << c.program.name() << ", " << describe_size(c.size) << ", " << c.copies
+        << (c.copies == 1 ? " copy" : " copies");
+}
+
+class fanout_short_reads : public ::testing::TestWithParam<short_read_case> {};
+
+TEST_P(fanout_short_reads, copies_equal_a_source_whose_reads_come_back_short)
+{
+    const short_read_case &c = GetParam();
+    temp_dir dir;
+    fuse_mount fs(dir);
+    if (!fs.unavailable().empty())
+        GTEST_SKIP() << fs.unavailable();
+    std::string content = random_bytes(c.size, static_cast<unsigned>(c.size));
+    write_file(fs.root() + "/src", content);
+    run_options options;
+    options.cwd = dir.path();
+    options.time_limit = 120;
+    run_result r = run({c.program, std::to_string(c.copies), fs.path() + "/src"}, options);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_TRUE(is_trace(r.err, chunks_of(c.size), c.copies, true, true));
+    EXPECT_TRUE(copies_equal(fs.root(), "src", c.copies, content));
+    EXPECT_GT(fs.short_replies(), 0u) << "no read came back short, so nothing was tested";
+}
+
+std::vector<short_read_case> short_read_cases()
+{
+    std::vector<short_read_case> cases;
+    for (const tested_program &program : fanout_layers)
+        for (auto [size, copies] : {std::pair<size_t, int>{1500, 1}, {2561, 3}, {300000, 3}})
+            cases.push_back({program, size, copies});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fanout_short_reads, ::testing::ValuesIn(short_read_cases()),
+                         [](const auto &info) {
+                             return info.param.program.name() + "_size" +
+                                    std::to_string(info.param.size) + "_n" +
+                                    std::to_string(info.param.copies);
+                         });
+
+// ---------------------------------------------------------------------------
+// The file size limit: a write past it fails with EFBIG on every layer and
+// filesystem, where the kernel would otherwise send SIGXFSZ.
+
+struct fsize_case {
+    tested_program program;
+    const char *filesystem;  // "tmpfs", "ext4", "xfs"
+    bool as_user_without_processes;
+    // Without workers every write costs the kernel a few retries: a smaller
+    // source and limit there.
+    size_t source_size() const { return as_user_without_processes ? 300000 : 5000000; }
+    size_t limit_blocks() const { return as_user_without_processes ? 200 : 2000; }  // of 1 KiB
+};
+
+void PrintTo(const fsize_case &c, std::ostream *os)
+{
+    *os << c.program.name() << " on " << c.filesystem
+        << (c.as_user_without_processes ? ", a user with no process to spare" : "");
+}
+
+class fanout_file_size_limit : public ::testing::TestWithParam<fsize_case> {};
+
+TEST_P(fanout_file_size_limit, a_copy_past_the_limit_is_file_too_large)
+{
+    const fsize_case &c = GetParam();
+    temp_dir dir;
+    std::unique_ptr<loop_mount> loop;
+    std::unique_ptr<tmpfs_mount> tmpfs;
+    std::string where;
+    if (std::string(c.filesystem) == "tmpfs") {
+        tmpfs = std::make_unique<tmpfs_mount>(dir);
+        if (!tmpfs->unavailable().empty())
+            GTEST_SKIP() << tmpfs->unavailable();
+        where = tmpfs->path();
+    } else {
+        loop = std::make_unique<loop_mount>(dir, c.filesystem);
+        if (!loop->unavailable().empty())
+            GTEST_SKIP() << loop->unavailable();
+        where = loop->path();
+    }
+    write_file(where + "/src", random_bytes(c.source_size(), 61));
+    run_options options;
+    options.cwd = where;
+    options.time_limit = 120;
+    std::unique_ptr<throwaway_user> user;
+    if (c.as_user_without_processes) {
+        user = std::make_unique<throwaway_user>();
+        if (!user->unavailable().empty())
+            GTEST_SKIP() << user->unavailable();
+        if (!others_can_run(c.program.path))
+            GTEST_SKIP() << "another user cannot run " << c.program.path << " from where it is built";
+        chmod(dir.path().c_str(), 0755);
+        chmod(where.c_str(), 0777);
+        options.uid = user->uid();
+        // No thread or io_uring worker can be started: cancelled requests
+        // are written with pwrite on the program's own thread.
+        options.nproc = 1;
+        options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+    }
+    run_result r = run(shell(c.program, "ulimit -f " + std::to_string(c.limit_blocks()) +
+                                            "; exec \"$0\" 2 src"),
+                       options);
+    EXPECT_NE(r.status, 128 + SIGXFSZ) << "killed by SIGXFSZ";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(is_trace_then(r.err, "WError in async write I/O processing (27): File too large\n",
+                              chunks_of(c.source_size()), 2, false));
+    for (int i = 0; i < 2; ++i) {
+        struct stat st;
+        ASSERT_EQ(stat((where + "/" + copy_name("src", i)).c_str(), &st), 0);
+        EXPECT_LE(static_cast<size_t>(st.st_size), c.limit_blocks() * 1024);
+    }
+    // A run that failed part-way holds its copies no longer than one that
+    // succeeded: the filesystem unmounts at once.
+    run_result unmounted = tmpfs ? tmpfs->unmount() : loop->unmount();
+    EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+}
+
+std::vector<fsize_case> fsize_cases()
+{
+    std::vector<fsize_case> cases;
+    for (const tested_program &program : fanout_layers)
+        for (const char *filesystem : {"tmpfs", "ext4", "xfs"})
+            cases.push_back({program, filesystem, false});
+    if (FANOUT_HAS_URING)
+        cases.push_back({{FANOUT_BIN}, "ext4", true});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fanout_file_size_limit, ::testing::ValuesIn(fsize_cases()),
+                         [](const auto &info) {
+                             return info.param.program.name() + "_" + info.param.filesystem +
+                                    (info.param.as_user_without_processes ? "_no_processes" : "");
+                         });
+
+// ---------------------------------------------------------------------------
+// Many copies under a small stack and a bounded address space: the helper
+// thread that waits on long lists may not get its stack, and the wait must
+// then not overflow the program's own.  A clear end, never a signal.
+
+struct limits_case {
+    tested_program program;
+    int stack_kib;
+    int address_space_kib;
+    int copies;
+};
+
+void PrintTo(const limits_case &c, std::ostream *os)
+{
+    *os << c.program.name() << ", ulimit -s " << c.stack_kib << " -v " << c.address_space_kib << ", "
+        << c.copies << " copies";
+}
+
+class fanout_small_limits : public ::testing::TestWithParam<limits_case> {};
+
+TEST_P(fanout_small_limits, many_copies_end_clearly)
+{
+    const limits_case &c = GetParam();
+    if (built_with_address_sanitizer())
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+    constexpr rlim_t files = 20000;
+    if (!is_root())
+        GTEST_SKIP() << "raising the hard open-file limit to " << files << " needs root";
+    temp_dir dir;
+    std::string content = random_bytes(3000, 71);
+    write_file(dir / "src", content);
+    run_options options;
+    options.cwd = dir.path();
+    options.nofile_soft = files;
+    options.nofile_hard = files;
+    options.time_limit = 300;
+    run_result r = run(shell(c.program, "ulimit -s " + std::to_string(c.stack_kib) + "; ulimit -v " +
+                                            std::to_string(c.address_space_kib) + "; exec \"$0\" " +
+                                            std::to_string(c.copies) + " src"),
+                       options);
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
+    if (r.status == 0) {
+        EXPECT_TRUE(is_trace(r.err, chunks_of(content.size()), c.copies, true));
+        EXPECT_EQ(list_dir(dir.path()).size(), size_t(c.copies) + 1);
+        EXPECT_TRUE(copies_equal(dir.path(), "src", c.copies, content));
+    } else {
+        // One report, after at most a trace.
+        EXPECT_TRUE(std::regex_match(r.err, std::regex("[rRwW\n]*[^rRwW\n][^\n]*\n")))
+            << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+    }
+}
+
+std::vector<limits_case> limits_cases()
+{
+    std::vector<limits_case> cases;
+    for (const tested_program &program : fanout_layers) {
+        cases.push_back({program, 2048, 24000, 19980});
+        cases.push_back({program, 2048, 20000, 19980});
+        cases.push_back({program, 2048, 16000, 19980});
+        cases.push_back({program, 256, 24000, 19980});
+        cases.push_back({program, 16, 40000, 3000});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fanout_small_limits, ::testing::ValuesIn(limits_cases()),
+                         [](const auto &info) {
+                             return info.param.program.name() + "_s" +
+                                    std::to_string(info.param.stack_kib) + "_v" +
+                                    std::to_string(info.param.address_space_kib) + "_n" +
+                                    std::to_string(info.param.copies);
+                         });
+
+// ---------------------------------------------------------------------------
+// Standard error that fails, fills up or goes away.
+
+constexpr size_t STDERR_SOURCE_SIZE = size_t{1} << 20;
+constexpr int STDERR_COPIES = 3;
+
+// program, in dir, with standard error the write end of a pipe of one page
+// that the caller reads; `nonblocking` sets O_NONBLOCK on it.
+struct piped_program {
+    pid_t pid = -1;
+    int reader = -1;
+};
+
+piped_program start_with_stderr_pipe(const std::string &program, const temp_dir &dir, bool nonblocking)
+{
+    piped_program p;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return p;
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    if (nonblocking)
+        fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    p.pid = fork();
+    if (p.pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(ends[1], 2);
+        close_range(3, ~0U, 0);
+        if (chdir(dir.path().c_str()) != 0)
+            _exit(127);
+        alarm(300);
+        execl(program.c_str(), program.c_str(), std::to_string(STDERR_COPIES).c_str(), "src",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(ends[1]);
+    p.reader = ends[0];
+    return p;
+}
+
+int wait_status(pid_t pid)
+{
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+class fanout_stderr : public ::testing::TestWithParam<tested_program> {};
+
+// A non-blocking pipe that its reader empties slowly: every character of
+// the trace arrives, none is dropped for want of room.
+TEST_P(fanout_stderr, a_slow_nonblocking_pipe_receives_the_whole_trace)
+{
+    temp_dir dir;
+    std::string content = random_bytes(STDERR_SOURCE_SIZE, 81);
+    write_file(dir / "src", content);
+    piped_program p = start_with_stderr_pipe(GetParam(), dir, true);
+    ASSERT_GT(p.pid, 0);
+    // Far slower than the trace is written, so the pipe is full most of
+    // the time.
+    std::string trace;
+    char chunk[64];
+    for (;;) {
+        ssize_t got = read(p.reader, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        trace.append(chunk, static_cast<size_t>(got));
+        usleep(1000);
+    }
+    close(p.reader);
+    int status = wait_status(p.pid);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(is_trace(trace, chunks_of(STDERR_SOURCE_SIZE), STDERR_COPIES, true));
+    EXPECT_TRUE(copies_equal(dir.path(), "src", STDERR_COPIES, content));
+}
+
+// A reader that goes away part-way: the run ends with status 1 (no SIGPIPE)
+// and says nothing more, since standard error is where it would say it.
+TEST_P(fanout_stderr, a_pipe_whose_reader_leaves_mid_run_ends_it_with_status_1)
+{
+    temp_dir dir;
+    write_file(dir / "src", random_bytes(STDERR_SOURCE_SIZE, 82));
+    piped_program p = start_with_stderr_pipe(GetParam(), dir, false);
+    ASSERT_GT(p.pid, 0);
+    std::string trace;
+    char chunk[4096];
+    while (trace.size() < 8000) {
+        ssize_t got = read(p.reader, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        trace.append(chunk, static_cast<size_t>(got));
+    }
+    close(p.reader);
+    int status = wait_status(p.pid);
+    EXPECT_NE(status, 128 + SIGPIPE);
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(is_trace(trace, chunks_of(STDERR_SOURCE_SIZE), STDERR_COPIES, false));
+}
+
+// In the order a row reads, not the one that packs best.
+struct stderr_case {  // NOLINT(clang-analyzer-optin.performance.Padding)
+    const char *name;
+    const char *shell;  // how the run's standard error is set up
+    bool broken_pipe;   // a pipe with no reader from the start
+    int status;
+    bool trace_kept;    // the trace is written whole somewhere the test reads
+};
+
+const stderr_case stderr_cases[] = {
+    {"closed", "exec \"$0\" 3 src 2>&-", false, 0, false},
+    {"dev_full", "exec \"$0\" 3 src 2>/dev/full", false, 1, false},
+    {"pipe_with_no_reader", "exec \"$0\" 3 src", true, 1, false},
+    {"pipe_read_whole", "set -o pipefail; \"$0\" 3 src 2>&1 | cat", false, 0, true},
+};
+
+void PrintTo(const std::tuple<tested_program, stderr_case> &param, std::ostream *os)
+{
+    *os << std::get<0>(param).name() << ", " << std::get<1>(param).shell;
+}
+
+class fanout_stderr_table
+    : public ::testing::TestWithParam<std::tuple<tested_program, stderr_case>> {};
+
+TEST_P(fanout_stderr_table, exit_1_or_a_whole_trace_never_a_signal)
+{
+    const auto &[program, c] = GetParam();
+    temp_dir dir;
+    std::string content = random_bytes(100000, 83);
+    write_file(dir / "src", content);
+    run_options options;
+    options.cwd = dir.path();
+    options.stderr_broken_pipe = c.broken_pipe;
+    options.time_limit = 120;
+    run_result r = run(shell(program, c.shell), options);
+    EXPECT_NE(r.status, 128 + SIGPIPE);
+    EXPECT_EQ(r.status, c.status);
+    if (c.trace_kept) {
+        EXPECT_TRUE(is_trace(r.out, chunks_of(content.size()), 3, true));
+    }
+    if (r.status == 0) {
+        EXPECT_TRUE(copies_equal(dir.path(), "src", 3, content));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(layers, fanout_stderr, ::testing::ValuesIn(fanout_layers),
+                         [](const auto &info) { return program_case_name(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(table, fanout_stderr_table,
+                         ::testing::Combine(::testing::ValuesIn(fanout_layers),
+                                            ::testing::ValuesIn(stderr_cases)),
+                         [](const auto &info) {
+                             return std::get<0>(info.param).name() + "_" + std::get<1>(info.param).name;
+                         });
+
+// ---------------------------------------------------------------------------
+// The layer that carried a run, as the test-only reporting build says it.
+
+TEST(fanout_layer_report, fixed_files_are_used_for_copies_past_the_first_soft_limit)
+{
+    if (std::string why = why_no_ring(); !why.empty())
+        GTEST_SKIP() << why;
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 3100)
+        GTEST_SKIP() << "the hard limit on open files is below 3100";
+    temp_dir dir;
+    std::string content = random_bytes(1000, 91);
+    write_file(dir / "src", content);
+    run_options options;
+    options.cwd = dir.path();
+    // The copies need the soft limit raised; the table is sized after that.
+    options.nofile_soft = 1024;
+    run_result r = run({FANOUT_LAYER_REPORT_BIN, "3000", "src"}, options);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_EQ(r.out, "io_uring, fixed files for 3001 descriptors\n");
+    EXPECT_TRUE(is_trace(r.err, chunks_of(1000), 3000, true));
+    EXPECT_TRUE(copies_equal(dir.path(), "src", 3000, content));
+}
+
+TEST(fanout_layer_report, a_refused_ring_is_reported_as_posix_aio)
+{
+    if (!FANOUT_HAS_URING)
+        GTEST_SKIP() << "fanout was built without liburing";
+    temp_dir dir;
+    write_file(dir / "src", random_bytes(3000, 92));
+    run_options options;
+    options.cwd = dir.path();
+    run_result setup = run({NO_URING_LAUNCHER_BIN, "38", FANOUT_LAYER_REPORT_BIN, "2", "src"}, options);
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    EXPECT_EQ(setup.out, "POSIX AIO, no io_uring ring could be set up\n");
+    if (!why_no_ring().empty())
+        GTEST_SKIP() << why_no_ring();
+    run_result enter = run({NO_URING_LAUNCHER_BIN, "--enter", "1", FANOUT_LAYER_REPORT_BIN, "2", "src"},
+                           options);
+    ASSERT_EQ(enter.status, 0) << enter.err;
+    EXPECT_EQ(enter.out, "POSIX AIO, io_uring refused at its first submission\n");
+}
+
+} // namespace
