@@ -47,8 +47,7 @@ char kept_path[PATH_MAX];
 
 bool refused(int error)
 {
-    return error == EOPNOTSUPP || error == ENOTTY || error == EXDEV || error == EINVAL ||
-           error == EPERM || error == ETXTBSY || error == ENOSYS;
+    return unsupported_here(error, PAIR_CALL);
 }
 
 // Clones [offset, offset + length) of `from` to the same place in `to`; a
@@ -141,6 +140,9 @@ bool exchange_by_cloning(const clone_pair &pair, const char *first_name)
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
+    // What another process appended to the shorter file so far would be
+    // cloned over: seen here, it is kept by the undo.
+    check_length(pair.shorter, pair.shorter_size);
     step = SHORTER_REPLACED;
     bool cloned = clone_over(pair.longer, pair.shorter, pair.longer_size, pair.block, pair.buffer);
     if (cloned) {

@@ -136,6 +136,10 @@ void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2, bool undoing
     dirty_to = to;
     dirty_extents1 = extents1;
     dirty_extents2 = extents2;
+    if (!undoing) {
+        check_not_cut(file1);
+        check_not_cut(file2);
+    }
     if (!undoing && reserving_pieces) {
         fills_held = true;
         reserve_fill_spans();
@@ -148,6 +152,12 @@ void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2, bool undoing
         reserve_fill_spans();
     write_data(file2, buf1, from, data1, extents1);
     write_data(file1, buf2, from, data2, extents2);
+    // A cut made while the range was written is seen here, before the
+    // range counts as exchanged; the buffers still hold both former sides.
+    if (!undoing) {
+        check_not_cut(file2);
+        check_not_cut(file1);
+    }
     file1_dirty = file2_dirty = false;
     fills_held = false;
 }
@@ -167,13 +177,6 @@ void put_back_dirty_range()
     file1_dirty = file2_dirty = false;
 }
 
-// EPERM too: sandboxes refuse calls they do not know that way.
-bool copy_unsupported(int error)
-{
-    return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS ||
-           error == EPERM;
-}
-
 // Copies [offset, end) from one file into the other in the kernel, a chunk
 // at a time so that a signal is answered soon, as far as it goes; returns
 // the offset it got to.
@@ -183,14 +186,19 @@ off_t copy_in_kernel(int from, int to, off_t offset, off_t end)
     off_t out = offset;
     while (in < end && in_kernel_copy) {
         check_interrupted();
+        check_not_cut(from);
+        check_not_cut(to);
         auto piece = static_cast<size_t>(std::min(end - in, off_t{CHUNK_SIZE}));
         ssize_t copied = copy_file_range(from, &in, to, &out, piece, 0);
         if (copied < 0) {
-            if (!copy_unsupported(errno))
+            if (!unsupported_here(errno, PAIR_CALL))
                 syserr("copy_file_range");
             in_kernel_copy = false;
         } else if (copied == 0) {
+            check_not_cut(from);
             report_shrank(from);
+        } else {
+            note_written(to, out - copied, out);
         }
     }
     return in;
@@ -202,6 +210,8 @@ void copy_range(int from, int to, off_t start, off_t end)
         start = copy_in_kernel(from, to, start, end);
     while (start < end) {
         check_interrupted();
+        check_not_cut(from);
+        check_not_cut(to);
         auto count = static_cast<size_t>(std::min(end - start, off_t{CHUNK_SIZE}));
         read_at(from, buf1, count, start);
         write_at(to, buf1, count, start);
@@ -299,13 +309,18 @@ void prepare_exchange()
         check_length(pair.shorter, shared);
         tail_started = true;
         // Past `ulimit -f` the copy below meets the limit and reports it.
-        if (ftruncate(pair.shorter, longest) != 0 && errno != EFBIG)
+        if (ftruncate(pair.shorter, longest) == 0)
+            expect_length(pair.shorter, longest);
+        else if (errno != EFBIG)
             syserr("truncate");
         // The tail's blocks are had first, which is also faster than finding
         // them write by write; a tail that the files can share takes none.
         if (!same_filesystem || !tail_can_be_shared(pair))
             reserve_tail(pair.longer, pair.shorter, shared, longest);
         move_tail(pair.longer, pair.shorter, shared, longest, pair.block);
+        expect_length(pair.shorter, longest);
+        check_not_cut(pair.shorter);
+        check_not_cut(pair.longer);
     }
     // The holes that the exchange fills take at most the bytes both files
     // hold: one file's data lands only where the other's was.
@@ -327,6 +342,10 @@ void release_headroom()
 // undone the way it was done.
 void undo()
 {
+    // A file cut where the run had written since it was last measured
+    // may read as zeros there: nothing is put back from it.
+    if (int cut = cut_below_writes(); cut >= 0)
+        report_shrank(cut);
     release_headroom();
     if (path == IN_ONE_STEP) {
         if (!exchange_in_one_step(file1, file2))
@@ -363,22 +382,12 @@ void undo()
     remove_kept_file();
 }
 
-// Before the final cuts: a file longer than the exchange made it has had
-// bytes appended by another process, which the cuts would drop.
-void check_not_grown(int fd1, int fd2, off_t size1, off_t size2)
+// The length the exchange has given each file before the final cuts:
+// exchanged in one step, each file has the other's length; otherwise both
+// have the longer one.
+off_t made_length(off_t own_size, off_t other_size)
 {
-    struct stat st1, st2;
-    if (fstat(fd1, &st1) != 0 || fstat(fd2, &st2) != 0)
-        syserr("fstat");
-    // Exchanged in one step, each file has the other's length; otherwise
-    // both have the longer one until the cuts.
-    off_t longest = std::max(size1, size2);
-    off_t made1 = path == IN_ONE_STEP ? size2 : longest;
-    off_t made2 = path == IN_ONE_STEP ? size1 : longest;
-    if (st1.st_size > made1)
-        report_grew(fd1);
-    if (st2.st_size > made2)
-        report_grew(fd2);
+    return path == IN_ONE_STEP ? other_size : std::max(own_size, other_size);
 }
 
 int exchange(int fd1, int fd2, off_t size1, off_t size2, off_t chunk_no)
@@ -415,16 +424,24 @@ int main(int argc, char *argv[])
     open_standard_fds();
     if (argc <= 2)
         fatal("Program przyjmuje 2 argumenty");
+    check_not_standard_error(argv[1], argv[2]);
     file1_name = argv[1];
     file2_name = argv[2];
     int fd1 = open_read_write(argv[1]);
     int fd2 = open_read_write(argv[2]);
     check_regular_file(fd1, argv[1]);
     check_regular_file(fd2, argv[2]);
+    // One file under two names: exchanging it with itself changes nothing,
+    // so nothing is touched, not even its times.
+    if (same_file(fd1, fd2)) {
+        close_file(fd1);
+        close_file(fd2);
+        return 0;
+    }
     off_t size1 = get_file_size(fd1);
     off_t size2 = get_file_size(fd2);
     off_t max_size = size1 > size2 ? size1 : size2;
-    init_restore(argv[1], argv[2], size1, size2, undo);
+    init_restore("exchange", argv[1], argv[2], size1, size2, undo);
 
     off_t chunks = (max_size + CHUNK_SIZE - 1) / CHUNK_SIZE;
     for (off_t i = 0; i < chunks; ++i)
@@ -432,10 +449,15 @@ int main(int argc, char *argv[])
 
     release_headroom();
     check_interrupted();
-    check_not_grown(fd1, fd2, size1, size2);
+    // A file whose length is not what the exchange made it has been cut or
+    // appended to by another process: the cuts would lose bytes.
+    off_t made1 = made_length(size1, size2);
+    off_t made2 = made_length(size2, size1);
+    check_length(fd1, made1);
+    check_length(fd2, made2);
     done_restore();
-    truncate_file(fd1, size2);
-    truncate_file(fd2, size1);
+    finish_cut(fd1, made1, size2, buf1, CHUNK_SIZE);
+    finish_cut(fd2, made2, size1, buf1, CHUNK_SIZE);
     // Until both files are on disk, the kept file may be the only whole
     // copy of the shorter file's former content.
     if (path == BY_CLONING) {
@@ -445,5 +467,6 @@ int main(int argc, char *argv[])
     remove_kept_file();
     close_file(fd1);
     close_file(fd2);
+    finish_run();
     return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <regex>
+
 namespace {
 
 // Another process changes the longer file part-way, while the program is
@@ -50,6 +52,15 @@ TEST_P(exchange_file_cut_during_the_run, is_reported)
         [this] { EXPECT_EQ(truncate((dir / "a").c_str(), 512 * KiB), 0); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, GetParam().err);
+    // Put back: b whole, a its own bytes up to where the second line says
+    // the cut took the rest.
+    std::smatch lost;
+    std::string second = r.err.substr(r.err.find('\n') + 1);
+    if (std::regex_match(second, lost, std::regex("ERROR: bytes ([0-9]+) to [0-9]+ of a were cut off "
+                                                  "by another process and are lost\n"))) {
+        EXPECT_TRUE(read_file(dir / "b") == b) << "b changed";
+        EXPECT_TRUE(read_file(dir / "a") == a.substr(0, std::stoul(lost[1]))) << "a is not its own bytes";
+    }
 }
 
 // Another process appends a line to a file part-way: reported, and the
@@ -138,13 +149,17 @@ INSTANTIATE_TEST_SUITE_P(shorter_file, exchange_file_appended_during_the_run,
                          });
 
 // The cut took bytes that only the cut file held: exchange_blocking's
-// restore reads those chunks back, finds them missing and says so.
+// restore reads those chunks back, finds them missing and says so;
+// exchange's came before the first range was exchanged, so the files are
+// put back and the second line names a's bytes that are gone.
 const change_case cut_cases[] = {
     {EXCHANGE_BLOCKING_BIN, "write 3",
      "ERROR: a shrank while being exchanged\n"
-     "ERROR: restoring failed too: a shrank while being exchanged; bytes 0 to 2097151 of a and b "
+     "ERROR: restoring failed too: a shrank while being exchanged; bytes 0 to 1048575 of a and b "
      "may hold each other's data; a was 4194309 bytes long, b 1048579\n"},
-    {EXCHANGE_BIN, "pwrite 1", "ERROR: a shrank while being exchanged\n"},
+    {EXCHANGE_BIN, "pwrite 1",
+     "ERROR: a shrank while being exchanged\n"
+     "ERROR: bytes 1048576 to 4194308 of a were cut off by another process and are lost\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(programs, exchange_file_cut_during_the_run, ::testing::ValuesIn(cut_cases),

@@ -153,14 +153,14 @@ TEST_P(exchange_program, missing_second_file)
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_P(exchange_program, directory_cannot_be_opened_read_write)
+TEST_P(exchange_program, directory_is_not_a_regular_file)
 {
     write_pair();
     ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
     for (const std::vector<std::string> &args : {std::vector<std::string>{"a", "d"}, {"d", "a"}}) {
         run_result r = exchange(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "ERROR: open (21; Is a directory)\n");
+        EXPECT_EQ(r.err, "ERROR: d is not a regular file\n");
     }
     expect_pair_untouched();
 }
