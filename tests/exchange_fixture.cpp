@@ -175,7 +175,7 @@ int last_number_before(const std::vector<traced_call> &calls, size_t end, const 
 
 run_result run_stopped_before(const std::vector<std::string> &argv, run_options options,
                               const std::string &stop_before, const std::function<void()> &change,
-                              bool *stopped)
+                              bool *stopped, int signo)
 {
     options.env = {{"LD_PRELOAD", STOP_BEFORE_CALL_SO},
                    {"STOP_BEFORE_CALL", stop_before},
@@ -187,6 +187,8 @@ run_result run_stopped_before(const std::vector<std::string> &argv, run_options 
                info.si_code == CLD_STOPPED;
     if (*stopped) {
         change();
+        if (signo != 0)
+            kill(program.pid, signo);
         kill(program.pid, SIGCONT);
     }
     return finish_program(program);

@@ -181,11 +181,11 @@ int last_number_before(const std::vector<traced_call> &calls, size_t end, const 
 
 // Runs argv with the stopping shim preloaded, stopped before the call that
 // `stop_before` names ("pwrite 1", "extent 3"); makes `change` there, as
-// another process would, and lets it go on.  *stopped tells whether the
-// stop came at all.
+// another process would, and lets it go on, with `signo` (when not 0)
+// sent to it first.  *stopped tells whether the stop came at all.
 run_result run_stopped_before(const std::vector<std::string> &argv, run_options options,
                               const std::string &stop_before, const std::function<void()> &change,
-                              bool *stopped);
+                              bool *stopped, int signo = 0);
 
 // What another process does to a log file: one line written at its end.
 extern const std::string appended_line;

@@ -127,8 +127,14 @@ TEST_P(exchange_interrupted_at_random, is_all_or_nothing)
     kill(program.pid, SIGINT);
     run_result r = finish_program(program);
     std::string when = "SIGINT after " + std::to_string(delay_ms) + " ms";
-    if (r.status == 0) {
-        EXPECT_EQ(r.err, "") << when;
+    std::string completed = GetParam().name() + ": completed before SIGINT took effect\n";
+    if (r.status == 0 || r.err == completed) {
+        // Done before the signal came, or while the files were being cut
+        // to length: exchanged, and then the signal's death.
+        EXPECT_EQ(r.err, r.status == 0 ? "" : completed) << when;
+        if (r.status != 0) {
+            EXPECT_EQ(r.status, 128 + SIGINT) << when;
+        }
         EXPECT_TRUE(read_file(dir / "a") == b) << when << ": done, but a is not b's";
         EXPECT_TRUE(read_file(dir / "b") == a) << when << ": done, but b is not a's";
     } else {

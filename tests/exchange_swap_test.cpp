@@ -3,8 +3,12 @@
 // refusals, against both programs.
 #include "exchange_fixture.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace {
 
@@ -204,6 +208,83 @@ TEST_P(exchange_program, non_regular_file_is_refused_before_anything_changes)
         EXPECT_EQ(r.err, c.err);
         expect_pair_untouched();
     }
+}
+
+// Standard error appended to one of the files: a report would be written
+// into the user's data, so the run is refused before anything changes, and
+// nothing is written anywhere.
+TEST_P(exchange_program, standard_error_into_either_file_is_refused)
+{
+    for (const char *redirect : {"2>>a", "2>>b", "2>a2"}) {
+        write_pair();
+        ASSERT_EQ(link((dir / "a").c_str(), (dir / "a2").c_str()), 0);
+        run_result r = exchange_fixture::exchange(
+            "bash", {"-c", "exec " + std::string(GetParam().path) + " a b " + redirect});
+        EXPECT_EQ(r.status, 1) << redirect;
+        EXPECT_EQ(r.err, "") << redirect;
+        ASSERT_EQ(unlink((dir / "a2").c_str()), 0);
+        if (std::string(redirect) == "2>a2")
+            a_content.clear();  // the shell cut the file before the program ran
+        expect_pair_untouched();
+        a_content = random_bytes(3 * MiB + 5, 21);
+    }
+}
+
+// A socket and a directory are refused with the same line as a FIFO,
+// before either file is opened for writing.
+TEST_P(exchange_program, socket_is_not_a_regular_file)
+{
+    write_pair();
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = dir / "sock";
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"a", "sock"}, {"sock", "b"}}) {
+        run_result r = exchange(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ERROR: sock is not a regular file\n");
+    }
+    close(sock);
+    expect_pair_untouched();
+}
+
+// A write that writes nothing and reports no error would be retried for
+// ever: it fails as a full disk, and the files are put back.
+TEST_P(exchange_program, write_of_nothing_fails_as_a_full_disk)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    write_pair();
+    bool positional = std::string(GetParam().path) == EXCHANGE_BIN;
+    run_options options;
+    options.cwd = dir.path();
+    options.time_limit = 60;
+    run_result r = run_with_injection({GetParam(), "a", "b"}, positional ? "pwrite64" : "write",
+                                      "retval=0", "1", options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: write (28; No space left on device)\n");
+    expect_pair_untouched();
+}
+
+// One file named twice keeps its holes, blocks and times.
+TEST_P(exchange_program, same_file_named_twice_keeps_its_holes_and_times)
+{
+    std::string content = make_layout(dir / "s", {4 * MiB, {{MiB, 64 * KiB}}}, 5);
+    struct stat before, after;
+    ASSERT_EQ(stat((dir / "s").c_str(), &before), 0);
+    usleep(20000);
+    run_result r = exchange({"s", "s"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(stat((dir / "s").c_str(), &after), 0);
+    EXPECT_TRUE(read_file(dir / "s") == content);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 // Started with a standard descriptor closed, the program would open a file
