@@ -308,17 +308,12 @@ void prepare_exchange()
         // before the final cuts sees it and undoing keeps it.
         check_length(pair.shorter, shared);
         tail_started = true;
-        // Past `ulimit -f` the copy below meets the limit and reports it.
-        if (ftruncate(pair.shorter, longest) == 0)
-            expect_length(pair.shorter, longest);
-        else if (errno != EFBIG)
-            syserr("truncate");
+        grow_past(pair.shorter, longest);
         // The tail's blocks are had first, which is also faster than finding
         // them write by write; a tail that the files can share takes none.
         if (!same_filesystem || !tail_can_be_shared(pair))
             reserve_tail(pair.longer, pair.shorter, shared, longest);
         move_tail(pair.longer, pair.shorter, shared, longest, pair.block);
-        expect_length(pair.shorter, longest);
         check_not_cut(pair.shorter);
         check_not_cut(pair.longer);
     }
@@ -375,7 +370,10 @@ void undo()
         note_exchanged(ranges_done);
     }
     if (tail_started) {
-        off_t length = cut_back(pair.shorter, pair.shorter_size, pair.longer_size, buf1, CHUNK_SIZE);
+        // The run's own bytes reach the longer size (one byte more where
+        // grow_past could give it); what lies past them was appended.
+        off_t grown_to = std::max(expected_length(pair.shorter), pair.longer_size);
+        off_t length = cut_back(pair.shorter, pair.shorter_size, grown_to, buf1, CHUNK_SIZE);
         release_past_end(pair.shorter, length, pair.longer_size);
         tail_started = false;
     }
@@ -383,11 +381,15 @@ void undo()
 }
 
 // The length the exchange has given each file before the final cuts:
-// exchanged in one step, each file has the other's length; otherwise both
-// have the longer one.
-off_t made_length(off_t own_size, off_t other_size)
+// exchanged in one step, each file has the other's length; cloned, both
+// have the longer one; through the buffers, what grow_past gave them.
+off_t made_length(int fd, off_t own_size, off_t other_size)
 {
-    return path == IN_ONE_STEP ? other_size : std::max(own_size, other_size);
+    if (path == IN_ONE_STEP)
+        return other_size;
+    if (path == BY_CLONING)
+        return std::max(own_size, other_size);
+    return expected_length(fd);
 }
 
 int exchange(int fd1, int fd2, off_t size1, off_t size2, off_t chunk_no)
@@ -451,8 +453,8 @@ int main(int argc, char *argv[])
     check_interrupted();
     // A file whose length is not what the exchange made it has been cut or
     // appended to by another process: the cuts would lose bytes.
-    off_t made1 = made_length(size1, size2);
-    off_t made2 = made_length(size2, size1);
+    off_t made1 = made_length(fd1, size1, size2);
+    off_t made2 = made_length(fd2, size2, size1);
     check_length(fd1, made1);
     check_length(fd2, made2);
     done_restore();

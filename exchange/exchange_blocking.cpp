@@ -38,7 +38,6 @@ off_t dirty_offset;
 size_t dirty_count1;
 size_t dirty_count2;
 size_t written;  // by the my_write under way
-bool undoing;
 
 // Reads until count bytes are in or the file ends; returns the bytes read.
 size_t my_read(int fd, char *buf, size_t count)
@@ -97,12 +96,15 @@ int exchange(int fd1, int fd2, off_t chunk_no)
     off_t offset = chunk_no * CHUNK_SIZE;
     seek_to(fd1, offset);
     seek_to(fd2, offset);
-    size_t r1 = my_read(fd1, buf1, CHUNK_SIZE);
-    size_t r2 = my_read(fd2, buf2, CHUNK_SIZE);
+    // As many bytes as each file held there at the start: the shorter file
+    // has been given the longer length, and what another process appends
+    // lands past it, where the lengths show it.
     size_t promised1 = bytes_in_chunk(file1_size, offset);
     size_t promised2 = bytes_in_chunk(file2_size, offset);
-    // Fewer bytes than the sizes taken at the start promise: another
-    // process cut a file, and the final cuts would pad it with zeros.
+    size_t r1 = my_read(fd1, buf1, promised1);
+    size_t r2 = my_read(fd2, buf2, promised2);
+    // Fewer: another process cut a file, and the final cuts would pad it
+    // with zeros.
     if (r1 < promised1) {
         check_not_cut(fd1);
         report_shrank(fd1);
@@ -111,12 +113,6 @@ int exchange(int fd1, int fd2, off_t chunk_no)
         check_not_cut(fd2);
         report_shrank(fd2);
     }
-    // More: another process appended to a file, and the final cuts would
-    // drop what it wrote.  (Undoing, the shorter file has grown by design.)
-    if (!undoing && r1 > promised1)
-        report_grew(fd1);
-    if (!undoing && r2 > promised2)
-        report_grew(fd2);
     if (r1 == 0 && r2 == 0)
         return 0;
     seek_to(fd1, offset);
@@ -131,13 +127,13 @@ int exchange(int fd1, int fd2, off_t chunk_no)
     check_not_cut(fd2);
     writing = SECOND;
     grown_to2 = std::max(grown_to2, offset + static_cast<off_t>(r1));
-    expect_length(fd2, grown_to2);
+    expect_length(fd2, std::max(expected_length(fd2), grown_to2));
     my_write(fd2, buf1, r1);
     check_not_cut(fd2);
     check_not_cut(fd1);
     writing = FIRST;
     grown_to1 = std::max(grown_to1, offset + static_cast<off_t>(r2));
-    expect_length(fd1, grown_to1);
+    expect_length(fd1, std::max(expected_length(fd1), grown_to1));
     my_write(fd1, buf2, r2);
     check_not_cut(fd1);
     writing = NONE;
@@ -177,7 +173,6 @@ void put_back_chunk(off_t chunk_no)
 // what was reserved past it.
 void undo()
 {
-    undoing = true;
     // A file cut where the run had written since it was last measured
     // may read as zeros there: nothing is put back from it.
     if (int cut = cut_below_writes(); cut >= 0)
@@ -204,10 +199,12 @@ void undo()
     // Only the shorter file has grown by the run; what another process
     // appended to either file is kept after the file's own bytes.
     if (file1_size < file2_size) {
-        off_t length = cut_back(file1, file1_size, grown_to1, buf1, CHUNK_SIZE);
+        off_t grown_to = std::max(grown_to1, expected_length(file1));
+        off_t length = cut_back(file1, file1_size, grown_to, buf1, CHUNK_SIZE);
         release_past_end(file1, length, file2_size);
     } else if (file2_size < file1_size) {
-        off_t length = cut_back(file2, file2_size, grown_to2, buf2, CHUNK_SIZE);
+        off_t grown_to = std::max(grown_to2, expected_length(file2));
+        off_t length = cut_back(file2, file2_size, grown_to, buf2, CHUNK_SIZE);
         release_past_end(file2, length, file1_size);
     }
 }
@@ -244,6 +241,13 @@ int main(int argc, char *argv[])
     // first, so that a full disk stops the run before anything is written.
     if (reserve_space(fd1, 0, size2))
         reserve_space(fd2, 0, size1);
+    // The shorter file is given the longer length first (see grow_past),
+    // after a last look at its length.
+    if (size1 != size2) {
+        int shorter = size1 < size2 ? fd1 : fd2;
+        check_length(shorter, std::min(size1, size2));
+        grow_past(shorter, std::max(size1, size2));
+    }
 
     for (off_t chunk_no = 0;; ++chunk_no) {
         check_interrupted();
@@ -252,16 +256,16 @@ int main(int argc, char *argv[])
         chunks_done = chunk_no + 1;
     }
 
-    // Each file now has the longer length; one that has another, or that
-    // another process has appended to since its last chunk was read, would
-    // lose bytes to the cuts.
+    // Each file now has the length the run gave it; one that has another,
+    // cut or appended to by another process, would lose bytes to the cuts.
     check_interrupted();
-    off_t longest = std::max(size1, size2);
-    check_length(fd1, longest);
-    check_length(fd2, longest);
+    off_t made1 = std::max(expected_length(fd1), std::max(size1, size2));
+    off_t made2 = std::max(expected_length(fd2), std::max(size1, size2));
+    check_length(fd1, made1);
+    check_length(fd2, made2);
     done_restore();
-    finish_cut(fd1, longest, size2, buf1, CHUNK_SIZE);
-    finish_cut(fd2, longest, size1, buf1, CHUNK_SIZE);
+    finish_cut(fd1, made1, size2, buf1, CHUNK_SIZE);
+    finish_cut(fd2, made2, size1, buf1, CHUNK_SIZE);
     close_file(fd1);
     close_file(fd2);
     finish_run();

@@ -124,6 +124,24 @@ void expect_length(int fd, off_t length)
         record->expected = length;
 }
 
+void grow_past(int fd, off_t length)
+{
+    for (off_t to : {length + 1, length}) {
+        if (ftruncate(fd, to) == 0) {
+            expect_length(fd, to);
+            return;
+        }
+        if (errno != EFBIG)
+            syserr("truncate");
+    }
+}
+
+off_t expected_length(int fd)
+{
+    named_fd *record = record_of(fd);
+    return record != nullptr ? record->expected : end_of(fd);
+}
+
 void check_not_cut(int fd)
 {
     named_fd *record = record_of(fd);
@@ -160,10 +178,10 @@ void report_shrank(int fd)
     if (!undo_ready())
         fatal("%s shrank while being exchanged", name_of(fd));
     // Said first, then everything the run still holds is put back; what
-    // the cut took of the file's own bytes was nowhere else.
-    off_t length = end_of(fd);
+    // the file still lacks of its own bytes then was nowhere else.
     fprintf(stderr, "ERROR: %s shrank while being exchanged\n", name_of(fd));
     run_undo();
+    off_t length = end_of(fd);
     named_fd *record = record_of(fd);
     if (record != nullptr && length < record->size)
         fprintf(stderr, "ERROR: bytes %lld to %lld of %s were cut off by another process and are lost\n",

@@ -69,6 +69,17 @@ void truncate_file(int fd, off_t length);
 // it grows); checked by check_not_cut before and after each step that
 // writes into fd, which reports a cut by another process.
 void expect_length(int fd, off_t length);
+off_t expected_length(int fd);
+
+// Grows the shorter file to one byte past `length`, the end of the tail it
+// receives: then no write of the run ends at the file's end, so what another
+// process appends lands past every write, and a cut made before a write is
+// still seen after it (a write that ended at the end would have grown the
+// file back over the cut).  Past `ulimit -f`, the file is grown to `length`
+// only, or not at all, and the write that meets the limit reports it.
+// (Two files of one size are not grown: a cut just before the write of
+// their last range is hidden by it.)
+void grow_past(int fd, off_t length);
 void check_not_cut(int fd);
 // A write of the program's own into fd covered [start, end).
 void note_written(int fd, off_t start, off_t end);
