@@ -187,7 +187,10 @@ void remove_kept_file()
     if (kept_fd < 0)
         return;
     close(kept_fd);
-    unlink(kept_path);
     kept_fd = -1;
+    // Left behind, it would be a copy of the shorter file's former content
+    // that nobody asked for: a failure, reported with the file named.
+    if (unlink(kept_path) != 0)
+        syserr("unlink");
     note_kept(nullptr, nullptr);
 }

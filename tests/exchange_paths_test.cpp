@@ -223,6 +223,30 @@ TEST_F(exchange_on_xfs, cloning_refused_falls_back_to_the_buffers)
     }
 }
 
+// The kept file that cannot be removed once the exchange is done: the run
+// says so and ends with status 1, the files exchanged and the kept file,
+// the shorter one's former content, left for the user.
+TEST_F(exchange_on_xfs, kept_file_that_cannot_be_removed_is_reported)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    std::string a = random_bytes(5 * MiB + 3000, 67), b = random_bytes(3 * MiB + 777, 68);
+    write_file(path("a"), a);
+    write_file(path("b"), b);
+    run_options options;
+    options.cwd = mnt;
+    run_result r = run_with_injections({EXCHANGE_BIN, "a", "b"},
+                                       {"unlink:error=EIO:when=1+", "unlinkat:error=EIO:when=1+"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: unlink (5; Input/output error)\n");
+    EXPECT_TRUE(read_file(path("a")) == b) << "a";
+    EXPECT_TRUE(read_file(path("b")) == a) << "b";
+    std::vector<std::string> names = list_dir(mnt);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[2].rfind("b.exchange-original-", 0), 0u) << names[2];
+    EXPECT_TRUE(read_file(path(names[2])) == b) << "the kept file does not hold b's former bytes";
+}
+
 // A sandbox refuses calls it does not know with EPERM: the tail then goes
 // through the buffers, as where the kernel cannot copy.
 TEST_F(exchange_copy_path, copy_refused_by_a_sandbox_goes_through_the_buffers)
