@@ -162,18 +162,33 @@ void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2, bool undoing
     fills_held = false;
 }
 
-// The part-way range gets its former bytes back from the buffers, holes
-// punched first as on the way forward.
-void put_back_dirty_range()
+// The ranges of `data` below `limit`, the last one cut there.
+size_t clip_extents(extent *data, size_t count, off_t limit)
 {
-    if (file1_dirty)
-        clear_holes(file1, buf1, dirty_from, dirty_to, data1, dirty_extents1);
-    if (file2_dirty)
-        clear_holes(file2, buf2, dirty_from, dirty_to, data2, dirty_extents2);
-    if (file1_dirty)
-        write_data(file1, buf1, dirty_from, data1, dirty_extents1);
-    if (file2_dirty)
-        write_data(file2, buf2, dirty_from, data2, dirty_extents2);
+    size_t kept = 0;
+    for (; kept < count && data[kept].start < limit; ++kept)
+        data[kept].end = std::min(data[kept].end, limit);
+    return kept;
+}
+
+// The part-way range gets its former bytes back from the buffers, holes
+// punched first as on the way forward; only as far as each file was
+// changed (changed1, changed2: where its punches and writes ended), since
+// past `ulimit -f` a write of the rest would fail again.
+void put_back_dirty_range(off_t changed1, off_t changed2)
+{
+    off_t end1 = file1_dirty ? std::min(changed1, dirty_to) : dirty_from;
+    off_t end2 = file2_dirty ? std::min(changed2, dirty_to) : dirty_from;
+    size_t count1 = end1 > dirty_from ? clip_extents(data1, dirty_extents1, end1) : 0;
+    size_t count2 = end2 > dirty_from ? clip_extents(data2, dirty_extents2, end2) : 0;
+    if (end1 > dirty_from)
+        clear_holes(file1, buf1, dirty_from, end1, data1, count1);
+    if (end2 > dirty_from)
+        clear_holes(file2, buf2, dirty_from, end2, data2, count2);
+    if (end1 > dirty_from)
+        write_data(file1, buf1, dirty_from, data1, count1);
+    if (end2 > dirty_from)
+        write_data(file2, buf2, dirty_from, data2, count2);
     file1_dirty = file2_dirty = false;
 }
 
@@ -341,6 +356,9 @@ void undo()
     // may read as zeros there: nothing is put back from it.
     if (int cut = cut_below_writes(); cut >= 0)
         report_shrank(cut);
+    // Taken before the give-backs below punch the range again.
+    off_t changed1 = written_since_check(file1);
+    off_t changed2 = written_since_check(file2);
     release_headroom();
     if (path == IN_ONE_STEP) {
         if (!exchange_in_one_step(file1, file2))
@@ -361,7 +379,7 @@ void undo()
         fills_held = false;
     }
     note_exchanged(std::max(ranges_done, file2_dirty ? dirty_to : 0));
-    put_back_dirty_range();
+    put_back_dirty_range(changed1, changed2);
     note_exchanged(ranges_done);
     while (ranges_done > 0) {
         off_t from = (ranges_done - 1) / PIECE_SIZE * PIECE_SIZE;

@@ -117,6 +117,12 @@ void note_written(int fd, off_t start, off_t end)
     record->written_end = std::max(record->written_end, end);
 }
 
+off_t written_since_check(int fd)
+{
+    named_fd *record = record_of(fd);
+    return record != nullptr ? record->written_end : 0;
+}
+
 void expect_length(int fd, off_t length)
 {
     named_fd *record = record_of(fd);

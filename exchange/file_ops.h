@@ -81,8 +81,10 @@ off_t expected_length(int fd);
 // their last range is hidden by it.)
 void grow_past(int fd, off_t length);
 void check_not_cut(int fd);
-// A write of the program's own into fd covered [start, end).
+// A write (or punch) of the program's own into fd covered [start, end).
 void note_written(int fd, off_t start, off_t end);
+// Where the writes into fd since its length was last checked end; 0: none.
+off_t written_since_check(int fd);
 // The file (or -1) whose cut was seen only after a write of the run may
 // have grown it again over the cut: its bytes below cannot be trusted, so
 // nothing is put back from it.

@@ -144,6 +144,28 @@ TEST_P(exchange_file_size_limit, fails_and_puts_both_files_back)
     EXPECT_NEAR(blocks_of(dir / "shorter"), shorter_blocks, METADATA_SLACK);
 }
 
+// Two files of one size past the limit: the write that meets it fails
+// part-way through a chunk, and only what was overwritten is put back (a
+// write of the rest would meet the limit again).
+class exchange_file_size_limit_equal_sizes : public exchange_fixture,
+                                             public ::testing::TestWithParam<tested_program> {};
+
+TEST_P(exchange_file_size_limit_equal_sizes, fails_and_puts_both_files_back)
+{
+    std::string a = random_bytes(3 * MiB, 93), b = random_bytes(3 * MiB, 94);
+    write_file(dir / "a", a);
+    write_file(dir / "b", b);
+    // 2000 blocks of 1 KiB: inside the second chunk.
+    run_result r = exchange("bash", {"-c", "ulimit -f 2000; exec " + std::string(GetParam().path) + " a b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: write (27; File too large)\n");
+    EXPECT_TRUE(read_file(dir / "a") == a) << "a changed";
+    EXPECT_TRUE(read_file(dir / "b") == b) << "b changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(programs, exchange_file_size_limit_equal_sizes, ::testing::ValuesIn(both_programs),
+                         [](const auto &info) { return program_case_name(info.param); });
+
 std::vector<size_limit_case> size_limit_cases()
 {
     std::vector<size_limit_case> cases;
