@@ -96,6 +96,10 @@ bool file1_dirty;
 bool file2_dirty;
 off_t dirty_from;
 off_t dirty_to;
+// Where the range's punches and writes into each file ended, once both are
+// done (before that, the files' records say).
+off_t written_end1;
+off_t written_end2;
 size_t dirty_extents1;
 size_t dirty_extents2;
 
@@ -139,6 +143,7 @@ void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2, bool undoing
     if (!undoing) {
         check_not_cut(file1);
         check_not_cut(file2);
+        written_end1 = written_end2 = 0;
     }
     if (!undoing && reserving_pieces) {
         fills_held = true;
@@ -153,8 +158,11 @@ void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2, bool undoing
     write_data(file2, buf1, from, data1, extents1);
     write_data(file1, buf2, from, data2, extents2);
     // A cut made while the range was written is seen here, before the
-    // range counts as exchanged; the buffers still hold both former sides.
+    // range counts as exchanged; the buffers still hold both former sides,
+    // to be put back as far as the writes went.
     if (!undoing) {
+        written_end1 = written_since_check(file1);
+        written_end2 = written_since_check(file2);
         check_not_cut(file2);
         check_not_cut(file1);
     }
@@ -357,8 +365,8 @@ void undo()
     if (int cut = cut_below_writes(); cut >= 0)
         report_shrank(cut);
     // Taken before the give-backs below punch the range again.
-    off_t changed1 = written_since_check(file1);
-    off_t changed2 = written_since_check(file2);
+    off_t changed1 = std::max(written_since_check(file1), written_end1);
+    off_t changed2 = std::max(written_since_check(file2), written_end2);
     release_headroom();
     if (path == IN_ONE_STEP) {
         if (!exchange_in_one_step(file1, file2))
