@@ -280,4 +280,98 @@ INSTANTIATE_TEST_SUITE_P(table, exchange_fault_at_every_call, ::testing::ValuesI
 INSTANTIATE_TEST_SUITE_P(DISABLED_window, exchange_fault_at_every_call,
                          ::testing::ValuesIn(call_cases(false)), call_case_name);
 
+// The same calls failing, one at a time, with EIO or ENOSPC (strace's
+// fault injection, aimed by each call's number in a dry run): the failed
+// call's line and status 1, with both files as they were; or, for the
+// final cuts, which come after the exchange is complete, the files
+// exchanged but for their lengths, as the manual pages say.
+struct failing_call_case {
+    tested_program program;
+    size_t layout;
+    const char *error;
+};
+
+void PrintTo(const failing_call_case &c, std::ostream *os)
+{
+    *os << c.program.name() << ", " << call_layouts[c.layout].name << ", every call failing with " << c.error;
+}
+
+class exchange_failure_at_every_call : public exchange_fixture,
+                                       public ::testing::TestWithParam<failing_call_case> {};
+
+// The name a report gives a failed call.
+std::string reported_name(const std::string &syscall, const std::string &line)
+{
+    if (syscall == "pwrite64")
+        return "write";
+    if (syscall == "ftruncate")
+        return "truncate";
+    if (syscall == "ioctl")
+        return line.find("FICLONE") != std::string::npos ? "clone" : "exchange_range";
+    return syscall;
+}
+
+TEST_P(exchange_failure_at_every_call, fails_and_puts_back)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const failing_call_case &c = GetParam();
+    const call_layout &layout = call_layouts[c.layout];
+    std::string a = make_layout(dir / "a", layout.a, 901), b = make_layout(dir / "b", layout.b, 951);
+    run_options options;
+    options.cwd = dir.path();
+    std::vector<std::string> argv = {c.program, "a", "b"};
+    std::vector<traced_call> calls;
+    for (const traced_call &call : strace_calls(argv, {"write", "pwrite64", "ioctl", "fallocate", "ftruncate",
+                                                       "copy_file_range"},
+                                                "openat(AT_FDCWD, \"b\"", options)) {
+        if (std::atoi(call.line.c_str() + call.line.find('(') + 1) > 2)
+            calls.push_back(call);
+    }
+    ASSERT_GT(calls.size(), 3u) << "too few calls change the files";
+    std::string error_text = std::string(c.error) == "EIO" ? " (5; Input/output error)\n"
+                                                           : " (28; No space left on device)\n";
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const traced_call &call = calls[i];
+        make_layout(dir / "a", layout.a, 901);
+        make_layout(dir / "b", layout.b, 951);
+        run_result r = run_with_fault(argv, call.syscall, c.error, std::to_string(call.number), options);
+        std::string how = "failing " + call.line + ": " + r.err;
+        bool final_cut = i + 2 >= calls.size() && call.syscall == "ftruncate";
+        // A call that the program takes as "not here" goes another way.
+        if (r.status == 0) {
+            EXPECT_EQ(r.err, "") << how;
+            EXPECT_TRUE(read_file(dir / "a") == b && read_file(dir / "b") == a) << how << ": not exchanged";
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << how;
+        EXPECT_EQ(r.err, "ERROR: " + reported_name(call.syscall, call.line) + error_text) << how;
+        if (final_cut) {
+            std::string now_a = read_file(dir / "a"), now_b = read_file(dir / "b");
+            EXPECT_TRUE(now_a.compare(0, b.size(), b) == 0 && now_b.compare(0, a.size(), a) == 0)
+                << how << ": not exchanged before the cut";
+        } else {
+            EXPECT_TRUE(read_file(dir / "a") == a) << how << ": a changed";
+            EXPECT_TRUE(read_file(dir / "b") == b) << how << ": b changed";
+        }
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b"})) << how;
+    }
+}
+
+std::vector<failing_call_case> failing_call_cases()
+{
+    std::vector<failing_call_case> cases;
+    for (const tested_program &program : both_programs)
+        for (size_t layout = 0; layout < std::size(call_layouts); ++layout)
+            for (const char *error : {"EIO", "ENOSPC"})
+                cases.push_back({program, layout, error});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, exchange_failure_at_every_call, ::testing::ValuesIn(failing_call_cases()),
+                         [](const ::testing::TestParamInfo<failing_call_case> &info) {
+                             const failing_call_case &c = info.param;
+                             return c.program.name() + "_" + call_layouts[c.layout].name + "_" + c.error;
+                         });
+
 } // namespace
