@@ -159,8 +159,8 @@ bool exchange_by_cloning(const clone_pair &pair, const char *first_name)
 
 bool tail_can_be_shared(const clone_pair &pair)
 {
-    off_t boundary = (pair.shorter_size + pair.block - 1) / pair.block * pair.block;
-    if (boundary + pair.block > pair.longer_size)
+    off_t boundary = round_up_within(pair.shorter_size, pair.block, pair.longer_size);
+    if (pair.longer_size - boundary < pair.block)
         return false;
     if (clone_range(pair.longer, pair.shorter, boundary, pair.block))
         return true;

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "cloning.h"
 #include "err.h"
@@ -248,7 +249,7 @@ void copy_range(int from, int to, off_t start, off_t end)
 // block in which the shorter file ends is copied on its own.
 void move_tail(int from, int to, off_t start, off_t end, off_t block)
 {
-    off_t boundary = std::min(end, (start + block - 1) / block * block);
+    off_t boundary = round_up_within(start, block, end);
     for (auto [first, last] : {std::pair{start, boundary}, {boundary, end}}) {
         extent data;
         for (off_t pos = first; next_data(from, pos, last, &data); pos = data.end)
@@ -322,6 +323,7 @@ void prepare_exchange()
     }
     if (std::min(first_hole1, first_hole2) < shared) {
         off_t headroom = std::clamp<off_t>(shared / HEADROOM_SHARE, PIECE_SIZE, off_t{CHUNK_SIZE} * 16);
+        headroom = std::min(headroom, std::numeric_limits<off_t>::max() - longest);
         headroom_end = longest + headroom;
         reserve_space(pair.longer, longest, headroom);
     }
@@ -433,11 +435,12 @@ int exchange(int fd1, int fd2, off_t size1, off_t size2, off_t chunk_no)
     if (offset >= max_size)
         return 0;
     off_t from = std::max(offset, ranges_done);
-    off_t to = std::min(offset + CHUNK_SIZE, std::min(size1, size2));
+    off_t shared = std::min(size1, size2);
+    off_t to = shared - offset > CHUNK_SIZE ? offset + CHUNK_SIZE : std::max(offset, shared);
     // Below both files' first holes a chunk needs no new blocks.
     off_t piece = to <= std::min(first_hole1, first_hole2) ? CHUNK_SIZE : PIECE_SIZE;
     for (; from < to; from = ranges_done) {
-        off_t end = std::min(to, from + piece);
+        off_t end = from + std::min(piece, to - from);
         note_exchanged(end);
         exchange_range(from, end, first_hole1, first_hole2, false);
         ranges_done = end;
@@ -471,7 +474,7 @@ int main(int argc, char *argv[])
     off_t max_size = size1 > size2 ? size1 : size2;
     init_restore("exchange", argv[1], argv[2], size1, size2, undo);
 
-    off_t chunks = (max_size + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    off_t chunks = max_size / CHUNK_SIZE + (max_size % CHUNK_SIZE != 0);
     for (off_t i = 0; i < chunks; ++i)
         exchange(fd1, fd2, size1, size2, i);
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
 
 #include "err.h"
 
@@ -130,9 +131,17 @@ void expect_length(int fd, off_t length)
         record->expected = length;
 }
 
+off_t round_up_within(off_t offset, off_t block, off_t limit)
+{
+    off_t rest = offset % block == 0 ? 0 : block - offset % block;
+    return rest >= limit - offset ? limit : offset + rest;
+}
+
 void grow_past(int fd, off_t length)
 {
-    for (off_t to : {length + 1, length}) {
+    // A file of the largest size there is has no byte past it.
+    off_t past = length < std::numeric_limits<off_t>::max() ? length + 1 : length;
+    for (off_t to : {past, length}) {
         if (ftruncate(fd, to) == 0) {
             expect_length(fd, to);
             return;

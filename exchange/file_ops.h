@@ -80,6 +80,10 @@ off_t expected_length(int fd);
 // (Two files of one size are not grown: a cut just before the write of
 // their last range is hidden by it.)
 void grow_past(int fd, off_t length);
+
+// The first multiple of `block` at or after `offset`, or `limit` if that
+// comes first; no sum passes the largest offset.
+off_t round_up_within(off_t offset, off_t block, off_t limit);
 void check_not_cut(int fd);
 // A write (or punch) of the program's own into fd covered [start, end).
 void note_written(int fd, off_t start, off_t end);
