@@ -207,7 +207,7 @@ std::vector<std::string> changing_calls(const std::vector<std::string> &argv, co
                                                        "copy_file_range"},
                                                 "openat(AT_FDCWD, \"b\"", options)) {
         size_t open = call.line.find('(');
-        if (std::atoi(call.line.c_str() + open + 1) > 2)
+        if (std::strtol(call.line.c_str() + open + 1, nullptr, 10) > 2)
             calls.push_back(call.line);
     }
     return calls;
@@ -325,7 +325,7 @@ TEST_P(exchange_failure_at_every_call, fails_and_puts_back)
     for (const traced_call &call : strace_calls(argv, {"write", "pwrite64", "ioctl", "fallocate", "ftruncate",
                                                        "copy_file_range"},
                                                 "openat(AT_FDCWD, \"b\"", options)) {
-        if (std::atoi(call.line.c_str() + call.line.find('(') + 1) > 2)
+        if (std::strtol(call.line.c_str() + call.line.find('(') + 1, nullptr, 10) > 2)
             calls.push_back(call);
     }
     ASSERT_GT(calls.size(), 3u) << "too few calls change the files";

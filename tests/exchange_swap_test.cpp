@@ -241,7 +241,7 @@ TEST_P(exchange_program, socket_is_not_a_regular_file)
     address.sun_family = AF_UNIX;
     std::string path = dir / "sock";
     ASSERT_LT(path.size(), sizeof address.sun_path);
-    strcpy(address.sun_path, path.c_str());
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     for (const std::vector<std::string> &args : {std::vector<std::string>{"a", "sock"}, {"sock", "b"}}) {
         run_result r = exchange(args);
