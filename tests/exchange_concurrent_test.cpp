@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace {
@@ -93,10 +94,16 @@ INSTANTIATE_TEST_SUITE_P(programs, exchange_file_appended_during_the_run, ::test
                          });
 
 // On the clone path (XFS): a line appended to either file while the
-// program is stopped before its last clone.  The clones are undone and the
-// line is kept after the file's own bytes.
+// program is stopped before its second clone (the kept file has b's bytes)
+// or its last one.  The clones are undone and the line is kept after the
+// file's own bytes.
+struct clone_append_case {
+    std::string changed;
+    const char *stop_before;
+};
+
 class exchange_appended_while_cloning : public exchange_fixture,
-                                        public ::testing::TestWithParam<std::string> {
+                                        public ::testing::TestWithParam<clone_append_case> {
 protected:
     scratch_fs fs{dir};
 };
@@ -105,7 +112,7 @@ TEST_P(exchange_appended_while_cloning, is_reported_and_the_line_kept)
 {
     if (std::string why = fs.mount(fs_kind::XFS); !why.empty())
         GTEST_SKIP() << why;
-    const std::string &changed = GetParam();
+    const std::string &changed = GetParam().changed;
     std::string a = random_bytes(4 * MiB + 5, 121), b = random_bytes(MiB + 3, 122);
     write_file(fs / "a", a);
     write_file(fs / "b", b);
@@ -114,7 +121,7 @@ TEST_P(exchange_appended_while_cloning, is_reported_and_the_line_kept)
     // ioctl 1 tries exchange-range, 2 keeps b, 3 clones a over b, 4 the kept
     // file over a.
     bool stopped = false;
-    run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, "ioctl 4",
+    run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, GetParam().stop_before,
                                       [&] { append_line(fs / changed); }, &stopped);
     ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
     EXPECT_EQ(r.status, 1);
@@ -124,9 +131,14 @@ TEST_P(exchange_appended_while_cloning, is_reported_and_the_line_kept)
     EXPECT_EQ(list_dir(fs.root()), (std::vector<std::string>{"a", "b"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(files, exchange_appended_while_cloning, ::testing::Values("a", "b"),
-                         [](const ::testing::TestParamInfo<std::string> &info) {
-                             return "appended_to_" + info.param;
+INSTANTIATE_TEST_SUITE_P(files, exchange_appended_while_cloning,
+                         ::testing::Values(clone_append_case{"a", "ioctl 4"}, clone_append_case{"b", "ioctl 4"},
+                                           clone_append_case{"b", "ioctl 2"}),
+                         [](const ::testing::TestParamInfo<clone_append_case> &info) {
+                             std::string name = "appended_to_" + info.param.changed + "_before_" +
+                                                info.param.stop_before;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
                          });
 
 // The shorter file b, during the tail's copy and once it has grown by the
