@@ -47,8 +47,7 @@ char kept_path[PATH_MAX];
 
 bool refused(int error)
 {
-    return error == EOPNOTSUPP || error == ENOTTY || error == EXDEV || error == EINVAL ||
-           error == EPERM || error == ETXTBSY || error == ENOSYS;
+    return unsupported_here(error, PAIR_CALL);
 }
 
 // Clones [offset, offset + length) of `from` to the same place in `to`; a
@@ -141,6 +140,9 @@ bool exchange_by_cloning(const clone_pair &pair, const char *first_name)
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
+    // What another process appended to the shorter file so far would be
+    // cloned over: seen here, it is kept by the undo.
+    check_length(pair.shorter, pair.shorter_size);
     step = SHORTER_REPLACED;
     bool cloned = clone_over(pair.longer, pair.shorter, pair.longer_size, pair.block, pair.buffer);
     if (cloned) {
@@ -157,8 +159,8 @@ bool exchange_by_cloning(const clone_pair &pair, const char *first_name)
 
 bool tail_can_be_shared(const clone_pair &pair)
 {
-    off_t boundary = (pair.shorter_size + pair.block - 1) / pair.block * pair.block;
-    if (boundary + pair.block > pair.longer_size)
+    off_t boundary = round_up_within(pair.shorter_size, pair.block, pair.longer_size);
+    if (pair.longer_size - boundary < pair.block)
         return false;
     if (clone_range(pair.longer, pair.shorter, boundary, pair.block))
         return true;
@@ -185,7 +187,10 @@ void remove_kept_file()
     if (kept_fd < 0)
         return;
     close(kept_fd);
-    unlink(kept_path);
     kept_fd = -1;
+    // Left behind, it would be a copy of the shorter file's former content
+    // that nobody asked for: a failure, reported with the file named.
+    if (unlink(kept_path) != 0)
+        syserr("unlink");
     note_kept(nullptr, nullptr);
 }

@@ -39,7 +39,8 @@ bool tail_can_be_shared(const clone_pair &pair);
 void undo_cloning(const clone_pair &pair);
 
 // Removes the kept file once the exchange has ended (after the final cuts)
-// or has been undone.
+// or has been undone; a failed unlink is reported (syserr("unlink")), and
+// the report of an undo that fails then names the file left behind.
 void remove_kept_file();
 
 #endif

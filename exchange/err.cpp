@@ -74,6 +74,16 @@ void on_failure(void (*undo)(), void (*undo_failed)(const char *text))
     failure_undo_failed = undo_failed;
 }
 
+bool undo_ready()
+{
+    return failure_undo != nullptr && !undoing;
+}
+
+void exit_by_failure()
+{
+    exit(1);
+}
+
 void run_undo()
 {
     undoing = true;

@@ -19,4 +19,12 @@ void on_failure(void (*undo)(), void (*undo_failed)(const char *text));
 // interruption); failures inside it still go to `undo_failed`.
 void run_undo();
 
+// Whether an undo is set and not already running: a report that wants to
+// say more after the files are put back runs it itself.
+bool undo_ready();
+
+// Ends the process after a failure whose undo has run: status 1, or death
+// by the signal that came meanwhile.
+[[noreturn]] void exit_by_failure();
+
 #endif

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "cloning.h"
 #include "err.h"
@@ -97,6 +98,10 @@ bool file1_dirty;
 bool file2_dirty;
 off_t dirty_from;
 off_t dirty_to;
+// Where the range's punches and writes into each file ended, once both are
+// done (before that, the files' records say).
+off_t written_end1;
+off_t written_end2;
 size_t dirty_extents1;
 size_t dirty_extents2;
 
@@ -137,6 +142,11 @@ void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2, bool undoing
     dirty_to = to;
     dirty_extents1 = extents1;
     dirty_extents2 = extents2;
+    if (!undoing) {
+        check_not_cut(file1);
+        check_not_cut(file2);
+        written_end1 = written_end2 = 0;
+    }
     if (!undoing && reserving_pieces) {
         fills_held = true;
         reserve_fill_spans();
@@ -149,30 +159,47 @@ void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2, bool undoing
         reserve_fill_spans();
     write_data(file2, buf1, from, data1, extents1);
     write_data(file1, buf2, from, data2, extents2);
+    // A cut made while the range was written is seen here, before the
+    // range counts as exchanged; the buffers still hold both former sides,
+    // to be put back as far as the writes went.
+    if (!undoing) {
+        written_end1 = written_since_check(file1);
+        written_end2 = written_since_check(file2);
+        check_not_cut(file2);
+        check_not_cut(file1);
+    }
     file1_dirty = file2_dirty = false;
     fills_held = false;
 }
 
-// The part-way range gets its former bytes back from the buffers, holes
-// punched first as on the way forward.
-void put_back_dirty_range()
+// The ranges of `data` below `limit`, the last one cut there.
+size_t clip_extents(extent *data, size_t count, off_t limit)
 {
-    if (file1_dirty)
-        clear_holes(file1, buf1, dirty_from, dirty_to, data1, dirty_extents1);
-    if (file2_dirty)
-        clear_holes(file2, buf2, dirty_from, dirty_to, data2, dirty_extents2);
-    if (file1_dirty)
-        write_data(file1, buf1, dirty_from, data1, dirty_extents1);
-    if (file2_dirty)
-        write_data(file2, buf2, dirty_from, data2, dirty_extents2);
-    file1_dirty = file2_dirty = false;
+    size_t kept = 0;
+    for (; kept < count && data[kept].start < limit; ++kept)
+        data[kept].end = std::min(data[kept].end, limit);
+    return kept;
 }
 
-// EPERM too: sandboxes refuse calls they do not know that way.
-bool copy_unsupported(int error)
+// The part-way range gets its former bytes back from the buffers, holes
+// punched first as on the way forward; only as far as each file was
+// changed (changed1, changed2: where its punches and writes ended), since
+// past `ulimit -f` a write of the rest would fail again.
+void put_back_dirty_range(off_t changed1, off_t changed2)
 {
-    return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS ||
-           error == EPERM;
+    off_t end1 = file1_dirty ? std::min(changed1, dirty_to) : dirty_from;
+    off_t end2 = file2_dirty ? std::min(changed2, dirty_to) : dirty_from;
+    size_t count1 = end1 > dirty_from ? clip_extents(data1, dirty_extents1, end1) : 0;
+    size_t count2 = end2 > dirty_from ? clip_extents(data2, dirty_extents2, end2) : 0;
+    if (end1 > dirty_from)
+        clear_holes(file1, buf1, dirty_from, end1, data1, count1);
+    if (end2 > dirty_from)
+        clear_holes(file2, buf2, dirty_from, end2, data2, count2);
+    if (end1 > dirty_from)
+        write_data(file1, buf1, dirty_from, data1, count1);
+    if (end2 > dirty_from)
+        write_data(file2, buf2, dirty_from, data2, count2);
+    file1_dirty = file2_dirty = false;
 }
 
 // Copies [offset, end) from one file into the other in the kernel, a chunk
@@ -184,14 +211,19 @@ off_t copy_in_kernel(int from, int to, off_t offset, off_t end)
     off_t out = offset;
     while (in < end && in_kernel_copy) {
         check_interrupted();
+        check_not_cut(from);
+        check_not_cut(to);
         auto piece = static_cast<size_t>(std::min(end - in, off_t{CHUNK_SIZE}));
         ssize_t copied = copy_file_range(from, &in, to, &out, piece, 0);
         if (copied < 0) {
-            if (!copy_unsupported(errno))
+            if (!unsupported_here(errno, PAIR_CALL))
                 syserr("copy_file_range");
             in_kernel_copy = false;
         } else if (copied == 0) {
+            check_not_cut(from);
             report_shrank(from);
+        } else {
+            note_written(to, out - copied, out);
         }
     }
     return in;
@@ -203,6 +235,8 @@ void copy_range(int from, int to, off_t start, off_t end)
         start = copy_in_kernel(from, to, start, end);
     while (start < end) {
         check_interrupted();
+        check_not_cut(from);
+        check_not_cut(to);
         auto count = static_cast<size_t>(std::min(end - start, off_t{CHUNK_SIZE}));
         read_at(from, buf1, count, start);
         write_at(to, buf1, count, start);
@@ -216,7 +250,7 @@ void copy_range(int from, int to, off_t start, off_t end)
 // block in which the shorter file ends is copied on its own.
 void move_tail(int from, int to, off_t start, off_t end, off_t block)
 {
-    off_t boundary = std::min(end, (start + block - 1) / block * block);
+    off_t boundary = round_up_within(start, block, end);
     for (auto [first, last] : {std::pair{start, boundary}, {boundary, end}}) {
         extent data;
         for (off_t pos = first; next_data(from, pos, last, &data); pos = data.end)
@@ -290,6 +324,7 @@ void prepare_exchange()
     }
     if (std::min(first_hole1, first_hole2) < shared) {
         off_t headroom = std::clamp<off_t>(shared / HEADROOM_SHARE, PIECE_SIZE, off_t{CHUNK_SIZE} * 16);
+        headroom = std::min(headroom, std::numeric_limits<off_t>::max() - longest);
         headroom_end = longest + headroom;
         reserve_space(pair.longer, longest, headroom);
     }
@@ -299,14 +334,14 @@ void prepare_exchange()
         // before the final cuts sees it and undoing keeps it.
         check_length(pair.shorter, shared);
         tail_started = true;
-        // Past `ulimit -f` the copy below meets the limit and reports it.
-        if (ftruncate(pair.shorter, longest) != 0 && errno != EFBIG)
-            syserr("truncate");
+        grow_past(pair.shorter, longest);
         // The tail's blocks are had first, which is also faster than finding
         // them write by write; a tail that the files can share takes none.
         if (!same_filesystem || !tail_can_be_shared(pair))
             reserve_tail(pair.longer, pair.shorter, shared, longest);
         move_tail(pair.longer, pair.shorter, shared, longest, pair.block);
+        check_not_cut(pair.shorter);
+        check_not_cut(pair.longer);
     }
     // The holes that the exchange fills take at most the bytes both files
     // hold: one file's data lands only where the other's was.
@@ -328,6 +363,13 @@ void release_headroom()
 // undone the way it was done.
 void undo()
 {
+    // A file cut where the run had written since it was last measured
+    // may read as zeros there: nothing is put back from it.
+    if (int cut = cut_below_writes(); cut >= 0)
+        report_shrank(cut);
+    // Taken before the give-backs below punch the range again.
+    off_t changed1 = std::max(written_since_check(file1), written_end1);
+    off_t changed2 = std::max(written_since_check(file2), written_end2);
     release_headroom();
     if (path == IN_ONE_STEP) {
         if (!exchange_in_one_step(file1, file2))
@@ -348,7 +390,7 @@ void undo()
         fills_held = false;
     }
     note_exchanged(std::max(ranges_done, file2_dirty ? dirty_to : 0));
-    put_back_dirty_range();
+    put_back_dirty_range(changed1, changed2);
     note_exchanged(ranges_done);
     while (ranges_done > 0) {
         off_t from = (ranges_done - 1) / PIECE_SIZE * PIECE_SIZE;
@@ -357,29 +399,26 @@ void undo()
         note_exchanged(ranges_done);
     }
     if (tail_started) {
-        off_t length = cut_back(pair.shorter, pair.shorter_size, pair.longer_size, buf1, CHUNK_SIZE);
+        // The run's own bytes reach the longer size (one byte more where
+        // grow_past could give it); what lies past them was appended.
+        off_t grown_to = std::max(expected_length(pair.shorter), pair.longer_size);
+        off_t length = cut_back(pair.shorter, pair.shorter_size, grown_to, buf1, CHUNK_SIZE);
         release_past_end(pair.shorter, length, pair.longer_size);
         tail_started = false;
     }
     remove_kept_file();
 }
 
-// Before the final cuts: a file longer than the exchange made it has had
-// bytes appended by another process, which the cuts would drop.
-void check_not_grown(int fd1, int fd2, off_t size1, off_t size2)
+// The length the exchange has given each file before the final cuts:
+// exchanged in one step, each file has the other's length; cloned, both
+// have the longer one; through the buffers, what grow_past gave them.
+off_t made_length(int fd, off_t own_size, off_t other_size)
 {
-    struct stat st1, st2;
-    if (fstat(fd1, &st1) != 0 || fstat(fd2, &st2) != 0)
-        syserr("fstat");
-    // Exchanged in one step, each file has the other's length; otherwise
-    // both have the longer one until the cuts.
-    off_t longest = std::max(size1, size2);
-    off_t made1 = path == IN_ONE_STEP ? size2 : longest;
-    off_t made2 = path == IN_ONE_STEP ? size1 : longest;
-    if (st1.st_size > made1)
-        report_grew(fd1);
-    if (st2.st_size > made2)
-        report_grew(fd2);
+    if (path == IN_ONE_STEP)
+        return other_size;
+    if (path == BY_CLONING)
+        return std::max(own_size, other_size);
+    return expected_length(fd);
 }
 
 int exchange(int fd1, int fd2, off_t size1, off_t size2, off_t chunk_no)
@@ -397,11 +436,12 @@ int exchange(int fd1, int fd2, off_t size1, off_t size2, off_t chunk_no)
     if (offset >= max_size)
         return 0;
     off_t from = std::max(offset, ranges_done);
-    off_t to = std::min(offset + CHUNK_SIZE, std::min(size1, size2));
+    off_t shared = std::min(size1, size2);
+    off_t to = shared - offset > CHUNK_SIZE ? offset + CHUNK_SIZE : std::max(offset, shared);
     // Below both files' first holes a chunk needs no new blocks.
     off_t piece = to <= std::min(first_hole1, first_hole2) ? CHUNK_SIZE : PIECE_SIZE;
     for (; from < to; from = ranges_done) {
-        off_t end = std::min(to, from + piece);
+        off_t end = from + std::min(piece, to - from);
         note_exchanged(end);
         exchange_range(from, end, first_hole1, first_hole2, false);
         ranges_done = end;
@@ -420,27 +460,40 @@ int main(int argc, char *argv[])
     open_standard_fds();
     if (argc <= 2)
         fatal("Program przyjmuje 2 argumenty");
+    check_not_standard_error(argv[1], argv[2]);
     file1_name = argv[1];
     file2_name = argv[2];
     int fd1 = open_read_write(argv[1]);
     int fd2 = open_read_write(argv[2]);
     check_regular_file(fd1, argv[1]);
     check_regular_file(fd2, argv[2]);
+    // One file under two names: exchanging it with itself changes nothing,
+    // so nothing is touched, not even its times.
+    if (same_file(fd1, fd2)) {
+        close_file(fd1);
+        close_file(fd2);
+        return 0;
+    }
     off_t size1 = get_file_size(fd1);
     off_t size2 = get_file_size(fd2);
     off_t max_size = size1 > size2 ? size1 : size2;
-    init_restore(argv[1], argv[2], size1, size2, undo);
+    init_restore("exchange", argv[1], argv[2], size1, size2, undo);
 
-    off_t chunks = (max_size + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    off_t chunks = max_size / CHUNK_SIZE + (max_size % CHUNK_SIZE != 0);
     for (off_t i = 0; i < chunks; ++i)
         exchange(fd1, fd2, size1, size2, i);
 
     release_headroom();
     check_interrupted();
-    check_not_grown(fd1, fd2, size1, size2);
+    // A file whose length is not what the exchange made it has been cut or
+    // appended to by another process: the cuts would lose bytes.
+    off_t made1 = made_length(fd1, size1, size2);
+    off_t made2 = made_length(fd2, size2, size1);
+    check_length(fd1, made1);
+    check_length(fd2, made2);
     done_restore();
-    truncate_file(fd1, size2);
-    truncate_file(fd2, size1);
+    finish_cut(fd1, made1, size2, buf1, CHUNK_SIZE);
+    finish_cut(fd2, made2, size1, buf1, CHUNK_SIZE);
     // Until both files are on disk, the kept file may be the only whole
     // copy of the shorter file's former content.
     if (path == BY_CLONING) {
@@ -450,5 +503,6 @@ int main(int argc, char *argv[])
     remove_kept_file();
     close_file(fd1);
     close_file(fd2);
+    finish_run();
     return 0;
 }

@@ -6,19 +6,43 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
+#include <limits>
 
 #include "err.h"
 
 namespace {
 
+// What the run knows of each file's length: its size at the start, the
+// length the exchange has given it so far, and the end of the writes made
+// into it since its length was last seen to be right.  A cut by another
+// process is told from that: a file shorter than expected has been cut; if
+// it ends where one of those writes ended, the write may have grown it
+// again over a cut further down, and its bytes below cannot be trusted,
+// unless the writes cover everything from the start.
 struct named_fd {
     int fd;
     const char *name;
+    off_t size;
+    off_t expected;
+    off_t written_from;
+    off_t written_end;
+    bool cut_below_writes;
 };
 
 named_fd opened[2];
 size_t opened_count;
+
+named_fd *record_of(int fd)
+{
+    for (size_t i = 0; i < opened_count; ++i) {
+        if (opened[i].fd == fd)
+            return &opened[i];
+    }
+    return nullptr;
+}
 
 off_t end_of(int fd)
 {
@@ -30,28 +54,154 @@ off_t end_of(int fd)
 
 const char *name_of(int fd)
 {
-    for (size_t i = 0; i < opened_count; ++i) {
-        if (opened[i].fd == fd)
-            return opened[i].name;
-    }
-    return "a file";
+    named_fd *record = record_of(fd);
+    return record != nullptr ? record->name : "a file";
+}
+
+
+} // namespace
+
+namespace {
+
+struct stat standard_error;
+bool standard_error_known;
+
+bool is_standard_error(const struct stat &st)
+{
+    return standard_error_known && st.st_dev == standard_error.st_dev &&
+           st.st_ino == standard_error.st_ino;
 }
 
 } // namespace
 
+void check_not_standard_error(const char *path1, const char *path2)
+{
+    standard_error_known = fstat(STDERR_FILENO, &standard_error) == 0;
+    for (const char *path : {path1, path2}) {
+        struct stat st;
+        if (stat(path, &st) == 0 && is_standard_error(st))
+            exit(1);
+    }
+}
+
+bool unsupported_here(int error, call_kind kind)
+{
+    // EPERM too: sandboxes refuse calls they do not know that way.
+    return error == EOPNOTSUPP || error == ENOTTY || error == EXDEV || error == ENOSYS ||
+           error == EPERM || (kind == PAIR_CALL && (error == EINVAL || error == ETXTBSY));
+}
+
 int open_read_write(const char *path)
 {
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        fatal("%s is not a regular file", path);
     int fd = open(path, O_RDWR);
     if (fd < 0)
         syserr("open");
+    if (fstat(fd, &st) < 0)
+        syserr("fstat");
+    if (is_standard_error(st))
+        exit(1);
     if (opened_count < std::size(opened))
-        opened[opened_count++] = {fd, path};
+        opened[opened_count++] = {fd, path, st.st_size, st.st_size, 0, 0, false};
     return fd;
+}
+
+void note_written(int fd, off_t start, off_t end)
+{
+    named_fd *record = record_of(fd);
+    if (record == nullptr)
+        return;
+    bool first = record->written_end == 0;
+    record->written_from = first ? start : std::min(record->written_from, start);
+    record->written_end = std::max(record->written_end, end);
+}
+
+off_t written_since_check(int fd)
+{
+    named_fd *record = record_of(fd);
+    return record != nullptr ? record->written_end : 0;
+}
+
+void expect_length(int fd, off_t length)
+{
+    named_fd *record = record_of(fd);
+    if (record != nullptr)
+        record->expected = length;
+}
+
+off_t round_up_within(off_t offset, off_t block, off_t limit)
+{
+    off_t rest = offset % block == 0 ? 0 : block - offset % block;
+    return rest >= limit - offset ? limit : offset + rest;
+}
+
+void grow_past(int fd, off_t length)
+{
+    // A file of the largest size there is has no byte past it.
+    off_t past = length < std::numeric_limits<off_t>::max() ? length + 1 : length;
+    for (off_t to : {past, length}) {
+        if (ftruncate(fd, to) == 0) {
+            expect_length(fd, to);
+            return;
+        }
+        if (errno != EFBIG)
+            syserr("truncate");
+    }
+}
+
+off_t expected_length(int fd)
+{
+    named_fd *record = record_of(fd);
+    return record != nullptr ? record->expected : end_of(fd);
+}
+
+void check_not_cut(int fd)
+{
+    named_fd *record = record_of(fd);
+    if (record == nullptr)
+        return;
+    off_t length = end_of(fd);
+    if (length < record->expected) {
+        record->cut_below_writes =
+            record->written_end != 0 && length <= record->written_end && record->written_from > 0;
+        report_shrank(fd);
+    }
+    record->written_end = 0;
+}
+
+int cut_below_writes()
+{
+    for (size_t i = 0; i < opened_count; ++i) {
+        if (opened[i].cut_below_writes)
+            return opened[i].fd;
+    }
+    return -1;
+}
+
+bool same_file(int fd1, int fd2)
+{
+    struct stat st1, st2;
+    if (fstat(fd1, &st1) < 0 || fstat(fd2, &st2) < 0)
+        syserr("fstat");
+    return st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino;
 }
 
 void report_shrank(int fd)
 {
-    fatal("%s shrank while being exchanged", name_of(fd));
+    if (!undo_ready())
+        fatal("%s shrank while being exchanged", name_of(fd));
+    // Said first, then everything the run still holds is put back; what
+    // the file still lacks of its own bytes then was nowhere else.
+    fprintf(stderr, "ERROR: %s shrank while being exchanged\n", name_of(fd));
+    run_undo();
+    off_t length = end_of(fd);
+    named_fd *record = record_of(fd);
+    if (record != nullptr && length < record->size)
+        fprintf(stderr, "ERROR: bytes %lld to %lld of %s were cut off by another process and are lost\n",
+                static_cast<long long>(length), static_cast<long long>(record->size - 1), record->name);
+    exit_by_failure();
 }
 
 void report_grew(int fd)
@@ -70,22 +220,31 @@ void check_regular_file(int fd, const char *path)
 
 bool reserve_space(int fd, off_t offset, off_t length)
 {
-    if (length <= 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length) == 0)
+    if (length <= 0)
         return true;
-    if (errno == ENOSPC || errno == EDQUOT)
-        syserr("fallocate");
-    return false;
+    int result;
+    do
+        result = fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return true;
+    if (unsupported_here(errno))
+        return false;
+    syserr("fallocate");
 }
 
 void release_past_end(int fd, off_t size, off_t reserved_end)
 {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return;  // the blocks stay held; nothing more can be done
+    size = std::max(size, st.st_size);
     if (reserved_end <= size)
         return;
     fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, size, reserved_end - size);
     // ext4 punches nothing past a file's end, but cutting a file to the
     // length it has frees what lies beyond; a file another process has
     // since appended to keeps its length.
-    struct stat st;
     if (fstat(fd, &st) == 0 && st.st_size >= size && ftruncate(fd, st.st_size) != 0)
         return;  // the blocks stay held; nothing more can be done
 }
@@ -122,13 +281,17 @@ void read_at(int fd, char *buf, size_t count, off_t offset)
 
 void write_at(int fd, const char *buf, size_t count, off_t offset)
 {
+    off_t start = offset;
     while (count != 0) {
         ssize_t put = pwrite(fd, buf, count, offset);
-        if (put < 0)
+        if (put == 0)
+            errno = ENOSPC;
+        if (put <= 0)
             syserr("write");
         buf += put;
         count -= static_cast<size_t>(put);
         offset += put;
+        note_written(fd, start, offset);
     }
 }
 
@@ -143,8 +306,10 @@ void check_length(int fd, off_t size)
     off_t length = end_of(fd);
     if (length > size)
         report_grew(fd);
-    if (length < size)
-        report_shrank(fd);
+    if (length < size) {
+        expect_length(fd, size);
+        check_not_cut(fd);
+    }
 }
 
 namespace {
@@ -168,10 +333,24 @@ void move_bytes(int from_fd, off_t from, off_t from_end, int to_fd, off_t to, ch
 off_t cut_back(int fd, off_t size, off_t grown_to, char *buf, size_t buf_size)
 {
     off_t end = end_of(fd);
+    // Cut below its own length by another process: nothing to cut back,
+    // and growing it again would only pad it with zeros.
+    if (end <= size)
+        return end;
     off_t appended = end > grown_to ? end - grown_to : 0;
     move_bytes(fd, grown_to, end, fd, size, buf, buf_size);
     truncate_file(fd, size + appended);
     return size + appended;
+}
+
+void finish_cut(int fd, off_t made, off_t length, char *buf, size_t buf_size)
+{
+    off_t end = end_of(fd);
+    if (end < length)
+        report_shrank(fd);
+    off_t appended = end > made ? end - made : 0;
+    move_bytes(fd, made, end, fd, length, buf, buf_size);
+    truncate_file(fd, length + appended);
 }
 
 void hand_over_appended(int fd1, off_t size1, int fd2, off_t size2, char *buf, size_t buf_size)

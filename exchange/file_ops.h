@@ -5,11 +5,33 @@
 
 #include <sys/types.h>
 
-// Opens one of the two files; its name is kept for the reports below.
+// Ends the process with status 1, writing nothing, if standard error is
+// either of the two files: a report would land in the user's data, and
+// there is nowhere else to say why.  Checked on the names before anything
+// is opened or written, and again on each descriptor once it is open.
+void check_not_standard_error(const char *path1, const char *path2);
+
+// Opens one of the two files; its name is kept for the reports below.  A
+// name that is there but not a regular file (a socket, a directory, a
+// device) is refused before it is opened for writing.
 int open_read_write(const char *path);
 
+// Whether the two descriptors are one file (the same name twice, or two
+// links): there is nothing to exchange then, and nothing is changed.
+bool same_file(int fd1, int fd2);
+
+// The errors that mean "this filesystem or kernel cannot do that here"
+// (the caller takes another way), as against a real failure.  EINVAL and
+// ETXTBSY count only for the calls between two files (clone and
+// exchange-range ioctls, copy_file_range), which give them for a pair they
+// cannot take.
+enum call_kind { OTHER_CALL, PAIR_CALL };
+bool unsupported_here(int error, call_kind kind = OTHER_CALL);
+
 // Another process changed the length of fd under the exchange: reports it
-// with the file's name ("ERROR: a shrank while being exchanged").
+// with the file's name ("ERROR: a shrank while being exchanged").  After a
+// cut, once the files are put back, a second line names the bytes of the
+// file's own that the cut took.
 [[noreturn]] void report_shrank(int fd);
 [[noreturn]] void report_grew(int fd);
 
@@ -26,6 +48,8 @@ bool reserve_space(int fd, off_t offset, off_t length);
 
 // Frees the blocks reserved in fd past its end, `size`, up to `reserved_end`,
 // as far as the filesystem lets it; nothing can be done where it does not.
+// What another process has appended past `size` is left alone: only the
+// range past the file's end as fstat gives it right then is punched.
 void release_past_end(int fd, off_t size, off_t reserved_end);
 
 // Punches every range of fd that reads as a hole, which gives back the
@@ -34,15 +58,51 @@ void release_past_end(int fd, off_t size, off_t reserved_end);
 void release_holes(int fd);
 
 // Positional reads and writes of exactly count bytes; a read that finds the
-// file ending first reports that the file shrank.
+// file ending first reports that the file shrank, and a write that writes
+// nothing fails with ENOSPC rather than being retried for ever.
 void read_at(int fd, char *buf, size_t count, off_t offset);
 void write_at(int fd, const char *buf, size_t count, off_t offset);
 
 void truncate_file(int fd, off_t length);
 
+// The length the exchange has given fd by now (its size at the start until
+// it grows); checked by check_not_cut before and after each step that
+// writes into fd, which reports a cut by another process.
+void expect_length(int fd, off_t length);
+off_t expected_length(int fd);
+
+// Grows the shorter file to one byte past `length`, the end of the tail it
+// receives: then no write of the run ends at the file's end, so what another
+// process appends lands past every write, and a cut made before a write is
+// still seen after it (a write that ended at the end would have grown the
+// file back over the cut).  Past `ulimit -f`, the file is grown to `length`
+// only, or not at all, and the write that meets the limit reports it.
+// (Two files of one size are not grown: a cut just before the write of
+// their last range is hidden by it.)
+void grow_past(int fd, off_t length);
+
+// The first multiple of `block` at or after `offset`, or `limit` if that
+// comes first; no sum passes the largest offset.
+off_t round_up_within(off_t offset, off_t block, off_t limit);
+void check_not_cut(int fd);
+// A write (or punch) of the program's own into fd covered [start, end).
+void note_written(int fd, off_t start, off_t end);
+// Where the writes into fd since its length was last checked end; 0: none.
+off_t written_since_check(int fd);
+// The file (or -1) whose cut was seen only after a write of the run may
+// have grown it again over the cut: its bytes below cannot be trusted, so
+// nothing is put back from it.
+int cut_below_writes();
+
 // Ends the process with "<name> grew/shrank while being exchanged" unless
 // fd is `size` bytes long.
 void check_length(int fd, off_t size);
+
+// The final cut of fd, which the exchange left `made` bytes long, to
+// `length`.  Bytes another process appended past `made` meanwhile are kept:
+// moved down, through buf, to follow the file's new content.  A file found
+// shorter than `length` has lost bytes to another process: reported.
+void finish_cut(int fd, off_t made, off_t length, char *buf, size_t buf_size);
 
 // Cuts fd, which the exchange grew from `size` to `grown_to`, back to its own
 // bytes.  Bytes that another process appended past grown_to meanwhile are

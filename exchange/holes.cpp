@@ -17,9 +17,11 @@ bool punching = true;
 void clear_range(int fd, const char *zeros, off_t from, off_t to)
 {
     if (punching) {
-        if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0)
+        if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0) {
+            note_written(fd, from, to);
             return;
-        if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
+        }
+        if (!unsupported_here(errno))
             syserr("fallocate");
         punching = false;
     }

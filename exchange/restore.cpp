@@ -16,6 +16,7 @@ const int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile sig_atomic_t caught_signal;
 
+const char *program_name;
 const char *file_names[2];
 off_t file_sizes[2];
 off_t exchanged_end;
@@ -63,8 +64,10 @@ void undo_failed(const char *text)
 
 } // namespace
 
-void init_restore(const char *name1, const char *name2, off_t size1, off_t size2, void (*undo)())
+void init_restore(const char *program, const char *name1, const char *name2, off_t size1,
+                  off_t size2, void (*undo)())
 {
+    program_name = program;
     file_names[0] = name1;
     file_names[1] = name2;
     file_sizes[0] = size1;
@@ -118,4 +121,17 @@ void note_kept(const char *path, const char *whose)
 void done_restore()
 {
     on_failure(nullptr, nullptr);
+}
+
+void finish_run()
+{
+    int signo = caught_signal;
+    if (signo == 0)
+        return;
+    fprintf(stderr, "%s: completed before ", program_name);
+    print_signal_name(signo);
+    fprintf(stderr, " took effect\n");
+    signal(signo, SIG_DFL);
+    raise(signo);
+    exit(1);
 }

@@ -11,9 +11,10 @@
 // with EFBIG and is undone like any failure) and SIGPIPE (a report to a
 // broken pipe must not end the process first), and has every failure run
 // `undo`, which must leave both files as they were, lengths and blocks
-// included.  The names and sizes are for the reports.
-void init_restore(const char *name1, const char *name2, off_t size1, off_t size2,
-                  void (*undo)());
+// included.  The program's name and the files' names and sizes are for the
+// reports.
+void init_restore(const char *program, const char *name1, const char *name2, off_t size1,
+                  off_t size2, void (*undo)());
 
 // Called where the two files are consistent: if a signal has come, undoes
 // everything, reports it and ends the process by that signal.
@@ -28,5 +29,10 @@ void note_kept(const char *path, const char *whose);
 // The exchange is complete but for the final cuts: nothing is undone from
 // here on, and a signal no longer stops the run.
 void done_restore();
+
+// The run has finished: a signal that came after done_restore (or that the
+// last consistent point did not see) is answered now, with one line that
+// says the exchange was completed first, by dying of it.
+void finish_run();
 
 #endif

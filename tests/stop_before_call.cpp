@@ -3,7 +3,9 @@
 // ("ioctl 3", "write 5", "copy_file_range 2"), so that a test can crash the filesystem or change
 // a file at that point of the run.  "extent N" counts the calls that change
 // a file's extents (ioctl, fallocate, ftruncate) on descriptors above the
-// standard three, together.  Every call still runs.
+// standard three, together; "change N" counts every call that may change a
+// file (those and write, pwrite, copy_file_range) on descriptors above the
+// standard three.  Every call still runs.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -16,11 +18,18 @@ namespace {
 
 int calls_made;
 
-void count_call(const char *name, int fd = -1)
+bool changes_extents(const char *name)
+{
+    return strcmp(name, "ioctl") == 0 || strcmp(name, "fallocate") == 0 || strcmp(name, "ftruncate") == 0;
+}
+
+void count_call(const char *name, int fd)
 {
     const char *setting = getenv("STOP_BEFORE_CALL");
-    if (setting != nullptr && fd > 2 && strncmp(setting, "extent ", 7) == 0)
+    if (setting != nullptr && fd > 2 && strncmp(setting, "extent ", 7) == 0 && changes_extents(name))
         name = "extent";
+    if (setting != nullptr && fd > 2 && strncmp(setting, "change ", 7) == 0)
+        name = "change";
     size_t length = strlen(name);
     if (setting == nullptr || strncmp(setting, name, length) != 0 || setting[length] != ' ')
         return;
@@ -49,14 +58,14 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
 
 extern "C" ssize_t write(int fd, const void *buf, size_t count)
 {
-    count_call("write");
+    count_call("write", fd);
     static auto real = next_definition<ssize_t (*)(int, const void *, size_t)>("write");
     return real(fd, buf, count);
 }
 
 extern "C" ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset)
 {
-    count_call("pwrite");
+    count_call("pwrite", fd);
     static auto real = next_definition<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite64");
     return real(fd, buf, count, offset);
 }
@@ -93,7 +102,7 @@ extern "C" int ftruncate(int fd, off_t length)
 extern "C" ssize_t copy_file_range(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t length,
                                    unsigned int flags)
 {
-    count_call("copy_file_range");
+    count_call("copy_file_range", fd_out);
     static auto real =
         next_definition<ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned int)>("copy_file_range");
     return real(fd_in, off_in, fd_out, off_out, length, flags);

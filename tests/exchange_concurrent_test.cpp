@@ -1,0 +1,182 @@
+// Another process changes a file while it is being exchanged: a cut or an
+// append is reported, and appended bytes are kept after the file's own.
+#include "exchange_fixture.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+
+namespace {
+
+// Another process changes the longer file part-way, while the program is
+// stopped just before one of its writes.
+struct change_case {
+    tested_program program;
+    const char *stop_before;  // the call, as the stopping shim counts it
+    const char *err;
+    std::string changed = "a";  // the file another process changes
+};
+
+void PrintTo(const change_case &c, std::ostream *os)
+{
+    *os << c.program.name() << ", " << c.changed << " changed before " << c.stop_before;
+}
+
+class concurrent_change_fixture : public exchange_fixture,
+                                  public ::testing::TestWithParam<change_case> {
+protected:
+    std::string a = random_bytes(4 * MiB + 5, 95), b = random_bytes(MiB + 3, 96);
+
+    // Runs the program on a and b, stopped by the shim before the call the
+    // case names, makes `change` there and lets it go on.
+    run_result run_changed_part_way(const std::function<void()> &change)
+    {
+        const change_case &c = GetParam();
+        write_file(dir / "a", a);
+        write_file(dir / "b", b);
+        run_options options;
+        options.cwd = dir.path();
+        bool stopped = false;
+        run_result r = run_stopped_before({c.program, "a", "b"}, options, c.stop_before, change, &stopped);
+        EXPECT_TRUE(stopped) << "the program was never stopped: " << r.err;
+        return r;
+    }
+};
+
+// A file cut short: reported, never padded with zeros and called done.
+class exchange_file_cut_during_the_run : public concurrent_change_fixture {};
+
+TEST_P(exchange_file_cut_during_the_run, is_reported)
+{
+    run_result r = run_changed_part_way(
+        [this] { EXPECT_EQ(truncate((dir / "a").c_str(), 512 * KiB), 0); });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, GetParam().err);
+    // Put back: b whole, a its own bytes up to where the second line says
+    // the cut took the rest.
+    std::smatch lost;
+    std::string second = r.err.substr(r.err.find('\n') + 1);
+    if (std::regex_match(second, lost, std::regex("ERROR: bytes ([0-9]+) to [0-9]+ of a were cut off "
+                                                  "by another process and are lost\n"))) {
+        EXPECT_TRUE(read_file(dir / "b") == b) << "b changed";
+        EXPECT_TRUE(read_file(dir / "a") == a.substr(0, std::stoul(lost[1]))) << "a is not its own bytes";
+    }
+}
+
+// Another process appends a line to a file part-way: reported, and the
+// file keeps its own bytes followed by the line; the other file is as it
+// was.
+class exchange_file_appended_during_the_run : public concurrent_change_fixture {};
+
+TEST_P(exchange_file_appended_during_the_run, is_reported_and_the_line_kept)
+{
+    const std::string &changed = GetParam().changed;
+    run_result r = run_changed_part_way([&] { append_line(dir / changed); });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, GetParam().err);
+    bool a_changed = changed == "a";
+    EXPECT_TRUE(read_file(dir / "a") == (a_changed ? a + appended_line : a))
+        << (a_changed ? "a is not its own bytes followed by the line" : "a changed");
+    EXPECT_TRUE(read_file(dir / "b") == (a_changed ? b : b + appended_line))
+        << (a_changed ? "b changed" : "b is not its own bytes followed by the line");
+}
+
+// The longer file a.
+const change_case append_cases[] = {
+    {EXCHANGE_BLOCKING_BIN, "write 3", "ERROR: a grew while being exchanged\n"},
+    {EXCHANGE_BIN, "pwrite 1", "ERROR: a grew while being exchanged\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(programs, exchange_file_appended_during_the_run, ::testing::ValuesIn(append_cases),
+                         [](const ::testing::TestParamInfo<change_case> &info) {
+                             return info.param.program.name();
+                         });
+
+// On the clone path (XFS): a line appended to either file while the
+// program is stopped before its second clone (the kept file has b's bytes)
+// or its last one.  The clones are undone and the line is kept after the
+// file's own bytes.
+struct clone_append_case {
+    std::string changed;
+    const char *stop_before;
+};
+
+class exchange_appended_while_cloning : public exchange_fixture,
+                                        public ::testing::TestWithParam<clone_append_case> {
+protected:
+    scratch_fs fs{dir};
+};
+
+TEST_P(exchange_appended_while_cloning, is_reported_and_the_line_kept)
+{
+    if (std::string why = fs.mount(fs_kind::XFS); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string &changed = GetParam().changed;
+    std::string a = random_bytes(4 * MiB + 5, 121), b = random_bytes(MiB + 3, 122);
+    write_file(fs / "a", a);
+    write_file(fs / "b", b);
+    run_options options;
+    options.cwd = fs.root();
+    // ioctl 1 tries exchange-range, 2 keeps b, 3 clones a over b, 4 the kept
+    // file over a.
+    bool stopped = false;
+    run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, GetParam().stop_before,
+                                      [&] { append_line(fs / changed); }, &stopped);
+    ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: " + changed + " grew while being exchanged\n");
+    EXPECT_TRUE(read_file(fs / "a") == (changed == "a" ? a + appended_line : a)) << "a";
+    EXPECT_TRUE(read_file(fs / "b") == (changed == "b" ? b + appended_line : b)) << "b";
+    EXPECT_EQ(list_dir(fs.root()), (std::vector<std::string>{"a", "b"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(files, exchange_appended_while_cloning,
+                         ::testing::Values(clone_append_case{"a", "ioctl 4"}, clone_append_case{"b", "ioctl 4"},
+                                           clone_append_case{"b", "ioctl 2"}),
+                         [](const ::testing::TestParamInfo<clone_append_case> &info) {
+                             std::string name = "appended_to_" + info.param.changed + "_before_" +
+                                                info.param.stop_before;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
+// The shorter file b, during the tail's copy and once it has grown by the
+// tail.  exchange_blocking grows the shorter file chunk by chunk with the
+// calls of its successful run alone, so a line appended between a chunk's
+// read and its write is not told apart from that growth (its manual page
+// says so).
+const change_case shorter_append_cases[] = {
+    {EXCHANGE_BIN, "pwrite 1", "ERROR: b grew while being exchanged\n", "b"},
+    {EXCHANGE_BIN, "copy_file_range 2", "ERROR: b grew while being exchanged\n", "b"},
+};
+
+INSTANTIATE_TEST_SUITE_P(shorter_file, exchange_file_appended_during_the_run,
+                         ::testing::ValuesIn(shorter_append_cases),
+                         [](const ::testing::TestParamInfo<change_case> &info) {
+                             std::string name = info.param.program.name() + "_before_" +
+                                                info.param.stop_before;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
+// The cut took bytes that only the cut file held: exchange_blocking's
+// restore reads those chunks back, finds them missing and says so;
+// exchange's came before the first range was exchanged, so the files are
+// put back and the second line names a's bytes that are gone.
+const change_case cut_cases[] = {
+    {EXCHANGE_BLOCKING_BIN, "write 3",
+     "ERROR: a shrank while being exchanged\n"
+     "ERROR: restoring failed too: a shrank while being exchanged; bytes 0 to 1048575 of a and b "
+     "may hold each other's data; a was 4194309 bytes long, b 1048579\n"},
+    {EXCHANGE_BIN, "pwrite 1",
+     "ERROR: a shrank while being exchanged\n"
+     "ERROR: bytes 1048576 to 4194308 of a were cut off by another process and are lost\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(programs, exchange_file_cut_during_the_run, ::testing::ValuesIn(cut_cases),
+                         [](const ::testing::TestParamInfo<change_case> &info) {
+                             return info.param.program.name();
+                         });
+
+} // namespace

@@ -1,0 +1,109 @@
+// Holes stay holes: exchange moves data and punches holes, so afterwards
+// each file takes about the blocks the other took before; where holes cannot
+// be found or punched, every byte is still exact.
+#include "exchange_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+struct sparse_case {
+    const char *name;
+    sparse_layout first;
+    sparse_layout second;
+};
+
+const sparse_case sparse_cases[] = {
+    {"sparse tail", {10 * MiB, {{0, MiB}, {6 * MiB, 8 * KiB}}}, {300 * KiB, {{0, 300 * KiB}}}},
+    {"hole inside a shared chunk",
+     {3 * MiB, {{0, MiB + 64 * KiB}, {MiB + 512 * KiB, 3 * MiB / 2}}},
+     {3 * MiB + 5, {{0, 3 * MiB + 5}}}},
+    {"holes inside a shared chunk on both sides",
+     {2 * MiB, {{0, 100 * KiB}, {400 * KiB, 200 * KiB}, {MiB, MiB}}},
+     {2 * MiB, {{0, 300 * KiB}, {700 * KiB, 1300 * KiB}}}},
+    {"hole at the start", {2 * MiB + 512 * KiB, {{2 * MiB, 512 * KiB}}}, {MiB + 5, {{0, MiB + 5}}}},
+    {"all hole", {5 * MiB, {}}, {2 * MiB + 77, {{0, 2 * MiB + 77}}}},
+    {"data ending on chunk boundaries", {3 * MiB, {{0, MiB}, {2 * MiB, MiB}}},
+     {2 * MiB, {{MiB, MiB}}}},
+    {"one-sided tail with holes and no shared data",
+     {4 * MiB, {{MiB, 4 * KiB}, {3 * MiB, 4 * KiB}}}, {0, {}}},
+};
+
+using sparse_param = std::tuple<sparse_case, bool>;
+
+void PrintTo(const sparse_param &param, std::ostream *os)
+{
+    const auto &[c, reversed] = param;
+    *os << c.name << (reversed ? ", second file first" : "");
+}
+
+class exchange_sparse : public exchange_fixture, public ::testing::TestWithParam<sparse_param> {
+protected:
+    std::string a, b;
+    long a_blocks = 0, b_blocks = 0;
+
+    void make_pair()
+    {
+        const auto &[c, reversed] = GetParam();
+        a = make_layout(dir / "a", reversed ? c.second : c.first, 101);
+        b = make_layout(dir / "b", reversed ? c.first : c.second, 201);
+        a_blocks = blocks_of(dir / "a");
+        b_blocks = blocks_of(dir / "b");
+    }
+
+    void expect_exchanged(const run_result &r, const std::string &how)
+    {
+        EXPECT_EQ(r.status, 0) << how << ": " << r.err;
+        EXPECT_EQ(r.err, "") << how;
+        EXPECT_TRUE(read_file(dir / "a") == b) << how << ": a does not hold b's former bytes";
+        EXPECT_TRUE(read_file(dir / "b") == a) << how << ": b does not hold a's former bytes";
+    }
+};
+
+TEST_P(exchange_sparse, bytes_exact_and_blocks_follow_the_data)
+{
+    make_layout(dir / "probe", {4 * MiB, {}}, 1);
+    if (blocks_of(dir / "probe") >= 64)
+        GTEST_SKIP() << "this filesystem stores holes as data";
+    unlink((dir / "probe").c_str());
+    make_pair();
+    run_result r = exchange(EXCHANGE_BIN, {"a", "b"});
+    expect_exchanged(r, "exchange");
+    // Within a few blocks: a partial block at a file's end, extent metadata.
+    constexpr long slack = 64;
+    EXPECT_LE(std::labs(blocks_of(dir / "a") - b_blocks), slack)
+        << "a now takes " << blocks_of(dir / "a") << " blocks, b took " << b_blocks;
+    EXPECT_LE(std::labs(blocks_of(dir / "b") - a_blocks), slack)
+        << "b now takes " << blocks_of(dir / "b") << " blocks, a took " << a_blocks;
+}
+
+// Where the filesystem cannot tell holes (SEEK_DATA refused) or cannot
+// reserve or punch (fallocate refused), every byte is still exact.
+TEST_P(exchange_sparse, bytes_exact_where_holes_cannot_be_found_or_punched)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    run_options options;
+    options.cwd = dir.path();
+    for (const char *syscall : {"lseek", "fallocate"}) {
+        make_pair();
+        expect_exchanged(run_with_fault({EXCHANGE_BIN, "a", "b"}, syscall, "EOPNOTSUPP", "1+", options),
+                         std::string(syscall) + " refused");
+    }
+    make_pair();
+    expect_exchanged(exchange(EXCHANGE_BLOCKING_BIN, {"a", "b"}), "exchange_blocking");
+}
+
+INSTANTIATE_TEST_SUITE_P(layouts, exchange_sparse,
+                         ::testing::Combine(::testing::ValuesIn(sparse_cases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<sparse_param> &info) {
+                             std::string name = std::get<0>(info.param).name;
+                             for (char &ch : name)
+                                 ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name + (std::get<1>(info.param) ? "_reversed" : "");
+                         });
+
+} // namespace
