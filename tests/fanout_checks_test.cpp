@@ -387,6 +387,7 @@ struct third_copy_run {
     std::vector<std::string> argv;
     run_options options;
     std::unique_ptr<throwaway_user> user;
+    std::unique_ptr<copies_for_others> copies;  // of the program the user runs
 };
 
 struct third_copy_case {
@@ -426,8 +427,12 @@ const third_copy_case third_copy_cases[] = {
          r.user = std::make_unique<throwaway_user>();
          if (!r.user->unavailable().empty())
              return r.user->unavailable();
-         if (!others_can_run(r.program))
-             return "another user cannot run " + r.program + " from where it is built";
+         r.copies = std::make_unique<copies_for_others>(std::vector<std::string>{r.program});
+         if (!r.copies->unavailable().empty())
+             return r.copies->unavailable();
+         if (std::string why = unreachable_by_others(r.dir.path()); !why.empty())
+             return why;
+         r.argv[0] = r.copies->of(r.program);
          chmod(r.dir.path().c_str(), 0777);
          write_file(r.dir / "src.2", "root's\n");
          for (const char *mine : {"src.0", "src.1"})
@@ -471,7 +476,7 @@ TEST_P(fanout_third_copy, earlier_copies_keep_their_content)
     write_old_copy(dir / "src.0", "copy 0 of an earlier run\n");
     if (!second_is_new)
         write_old_copy(dir / "src.1", "copy 1 of an earlier run, a little longer\n");
-    third_copy_run r{dir, program.path, {program.path, "5", "src"}, {}, nullptr};
+    third_copy_run r{dir, program.path, {program.path, "5", "src"}, {}, nullptr, nullptr};
     if (std::string why = c.prepare(r); !why.empty())
         GTEST_SKIP() << why;
     std::vector<std::string> before = list_dir(dir.path());
@@ -572,18 +577,26 @@ TEST_P(fanout_setup, standard_error_that_is_the_source_receives_nothing)
         run_options options;
         options.cwd = case_dir.path();
         std::unique_ptr<throwaway_user> user;
+        std::unique_ptr<copies_for_others> copies;
+        std::string program = GetParam();
         if (c.as_user) {
             user = std::make_unique<throwaway_user>();
-            if (!user->unavailable().empty() || !others_can_run(GetParam())) {
-                std::cout << "skipped " << c.name << ": no other user can run the program\n";
+            copies = std::make_unique<copies_for_others>(std::vector<std::string>{program});
+            std::string why = !user->unavailable().empty() ? user->unavailable()
+                              : !copies->unavailable().empty()
+                                  ? copies->unavailable()
+                                  : unreachable_by_others(case_dir.path());
+            if (!why.empty()) {
+                std::cout << "skipped " << c.name << ": " << why << "\n";
                 continue;
             }
+            program = copies->of(program);
             chmod(case_dir.path().c_str(), 0777);
             chown((case_dir / "s").c_str(), user->uid(), static_cast<gid_t>(-1));
             options.uid = user->uid();
         }
 
-        run_result r = run({"sh", "-c", c.script, GetParam()}, options);
+        run_result r = run({"sh", "-c", c.script, program}, options);
 
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.err, "") << c.name;

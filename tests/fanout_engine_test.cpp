@@ -764,12 +764,18 @@ TEST_P(fanout_file_size_limit, a_copy_past_the_limit_is_file_too_large)
     options.cwd = where;
     options.time_limit = 120;
     std::unique_ptr<throwaway_user> user;
+    std::unique_ptr<copies_for_others> copies;  // of the program the user runs
+    std::string program = c.program.path;
     if (c.as_user_without_processes) {
         user = std::make_unique<throwaway_user>();
         if (!user->unavailable().empty())
             GTEST_SKIP() << user->unavailable();
-        if (!others_can_run(c.program.path))
-            GTEST_SKIP() << "another user cannot run " << c.program.path << " from where it is built";
+        copies = std::make_unique<copies_for_others>(std::vector<std::string>{c.program.path});
+        if (!copies->unavailable().empty())
+            GTEST_SKIP() << copies->unavailable();
+        if (std::string why = unreachable_by_others(dir.path()); !why.empty())
+            GTEST_SKIP() << why;
+        program = copies->of(c.program.path);
         chmod(dir.path().c_str(), 0755);
         chmod(where.c_str(), 0777);
         options.uid = user->uid();
@@ -778,7 +784,7 @@ TEST_P(fanout_file_size_limit, a_copy_past_the_limit_is_file_too_large)
         options.nproc = 1;
         options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
     }
-    run_result r = run(shell(c.program, "ulimit -f " + std::to_string(c.limit_blocks()) +
+    run_result r = run(shell(program, "ulimit -f " + std::to_string(c.limit_blocks()) +
                                             "; exec \"$0\" 2 src"),
                        options);
     EXPECT_NE(r.status, 128 + SIGXFSZ) << "killed by SIGXFSZ";
