@@ -9,7 +9,9 @@
 #           filesystem and, as root, for 16 MiB on a loop-mounted XFS too;
 #           with the layer each configuration ran on, as the test-only
 #           tests/fanout_layer_report says it (io_uring with or without
-#           fixed files, or POSIX AIO).
+#           fixed files and with the ring's set-up, or POSIX AIO); with
+#           RING_SETUPS, the ring set-ups the program leaves out side by
+#           side with it in the same runs (tests/fanout_setup_*).
 # exchange: exchange and exchange_blocking against the swap through a
 #           temporary file (cp a t; cp b a; cp t b) and the floor of reading
 #           and rewriting both files once (dd onto itself), with peak memory
@@ -30,7 +32,8 @@
 # POSIX_LIMIT=1024 (skip the POSIX AIO layer where S x N exceeds it, as it
 # takes minutes there; 0 runs it everywhere), XFS=1 (0 skips the XFS runs),
 # BUILD=build, WORK=where the scratch directory is made (default /var/tmp),
-# RESULTS=BUILD/bench.
+# RESULTS=BUILD/bench, RING_SETUPS="" (any of defer_taskrun pinned
+# max_workers sqpoll; sqpoll takes seconds a run).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,12 +61,21 @@ sizes=${SIZES_MIB:-16 256}
 counts=${COUNTS:-1 4 16 64}
 sparse_gib=${SPARSE_GIB:-1}
 posix_limit=${POSIX_LIMIT:-1024}
+ring_setups=${RING_SETUPS:-}
+setup_targets=""
+for setup in $ring_setups; do
+    case $setup in
+        defer_taskrun | pinned | max_workers | sqpoll) setup_targets+=" fanout_setup_$setup" ;;
+        *) echo "bench/run.sh: RING_SETUPS: no set-up $setup (defer_taskrun pinned max_workers sqpoll)" >&2; exit 1 ;;
+    esac
+done
 
 command -v hyperfine >/dev/null || { echo "hyperfine is missing: bash scripts/install-deps.sh --bench" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: bash scripts/install-deps.sh --bench" >&2; exit 1; }
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target fanout fanout_posix floor_512 exchange exchange_blocking >/dev/null
+cmake --build "$build" -j"$(nproc)" --target fanout fanout_posix floor_512 exchange exchange_blocking \
+    $setup_targets >/dev/null
 
 # A directory of its own, even inside a WORK the user names: only that is
 # removed at the end.
@@ -109,6 +121,11 @@ fanout_on() {
                 labels+=("fanout POSIX AIO")
                 cmds+=("$posix_bin $n src 2>/dev/null")
             fi
+            local setup
+            for setup in $ring_setups; do
+                labels+=("fanout io_uring, $setup")
+                cmds+=("$build/tests/fanout_setup_$setup $n src >/dev/null 2>/dev/null")
+            done
             local json=$dir/n$n.json
             (cd "$dir" && hyperfine --style basic --runs "$runs" --warmup 0 \
                 --prepare "rm -f src.* && sync" --export-json "$json" "${cmds[@]}" >&2)
@@ -119,13 +136,20 @@ fanout_on() {
             /usr/bin/time -f %M -o "$dir/mem" "$fanout_bin" "$n" "$dir/src" 2>/dev/null
             printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$size" "$n" "fanout io_uring peak KiB" \
                 "$(cat "$dir/mem")" >>"$table"
-            # Which layer the io_uring build ran on, and with fixed files or
-            # not: its test-only twin says so on standard output.
+            # Which layer the io_uring build ran on, with fixed files or not
+            # and how its ring was set up: its test-only twins say so on
+            # standard output.
             if [ -x "$report_bin" ]; then
                 rm -f "$dir"/src.*
-                printf '%s\t%s\t%s\t%s\n' "$label" "$size" "$n" \
+                printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$size" "$n" "fanout io_uring" \
                     "$(cd "$dir" && "$report_bin" "$n" src 2>/dev/null)" >>"$results/fanout_layers.tsv"
             fi
+            for setup in $ring_setups; do
+                rm -f "$dir"/src.*
+                printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$size" "$n" "fanout io_uring, $setup" \
+                    "$(cd "$dir" && "$build/tests/fanout_setup_$setup" "$n" src 2>/dev/null)" \
+                    >>"$results/fanout_layers.tsv"
+            done
             rm -f "$dir"/src.*
         done
         rm -rf "$dir"
@@ -170,7 +194,7 @@ unmount_xfs() {
 run_fanout() {
     local table=$results/fanout.tsv
     printf 'filesystem\tsize_mib\tcopies\tcommand\tmean_s\n' >"$table"
-    printf 'filesystem\tsize_mib\tcopies\tlayer\n' >"$results/fanout_layers.tsv"
+    printf 'filesystem\tsize_mib\tcopies\tcommand\tlayer\n' >"$results/fanout_layers.tsv"
     mkdir -p "$work/fanout"
     fanout_on "$work/fanout" "$(df --output=fstype "$work" | tail -1)" "$sizes"
     # XFS writes to the page cache without blocking, so io_uring completes
@@ -195,16 +219,26 @@ for (fs, size, n), r in t.items():
     vs_tee = f"{r['fanout io_uring'] / r['tee']:.1f}"
     vs_posix = f"{r['fanout POSIX AIO'] / r['fanout io_uring']:.1f}" if "fanout POSIX AIO" in r else "-"
     print(f"| {fs} | {size} MiB | {n} | " + " | ".join(cells) + f" | {vs_tee} | {vs_posix} | {int(r['fanout io_uring peak KiB'])} |")
+setups = [c for r in t.values() for c in r if c.startswith("fanout io_uring, ")]
+setups = list(dict.fromkeys(setups))
+if setups:
+    print("\n## fanout ring set-ups, in the same runs: wall time in seconds (ratio to floor_512, to tee)\n")
+    names = ["fanout io_uring"] + setups
+    print("| filesystem | source | N | " + " | ".join(names) + " |")
+    print("|---|---|---|" + "---|" * len(names))
+    for (fs, size, n), r in t.items():
+        cells = [f"{r[c]:.3f} ({r[c] / r['floor_512']:.2f}, {r[c] / r['tee']:.1f})" if c in r else "-" for c in names]
+        print(f"| {fs} | {size} MiB | {n} | " + " | ".join(cells) + " |")
 EOF
     python3 - "$results/fanout_layers.tsv" <<'EOF'
 import sys
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1])][1:]
 if rows:
-    print("\n## fanout io_uring build: the layer each configuration ran on\n")
-    print("| filesystem | source | N | layer |")
-    print("|---|---|---|---|")
-    for fs, size, n, layer in rows:
-        print(f"| {fs} | {size} MiB | {n} | {layer} |")
+    print("\n## fanout io_uring builds: the layer and ring set-up each configuration ran on\n")
+    print("| filesystem | source | N | build | layer |")
+    print("|---|---|---|---|---|")
+    for fs, size, n, build, layer in rows:
+        print(f"| {fs} | {size} MiB | {n} | {build} | {layer} |")
 EOF
 }
 

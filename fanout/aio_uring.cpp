@@ -12,6 +12,7 @@
 // the ring at every wait and whenever a polled request is still in progress.
 #include <linux/magic.h>
 #include <liburing.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -57,6 +58,34 @@ unsigned current_batch;
 
 request_state *table;
 size_t table_mask;
+
+// Other ways to set the ring up, against the cost of waking a worker on
+// another CPU for every buffered write that cannot complete inline (ext4).
+// Measured side by side, none made runs faster: deferred task running
+// holds completions until the next wait (twice as slow at 16 copies), a
+// kernel poller on the thread's CPU competes with it, pinning the thread
+// and its workers to one CPU saves CPU time but not wall time at one copy
+// and costs at 16, and a bound on workers changes nothing.  The program
+// itself uses none of them; the builds the benchmarks compare them with
+// ask for one through FANOUT_RING_SETUP.  Each part the kernel refuses is
+// left out.
+enum {
+    SETUP_DEFER_TASKRUN = 1,  // completions run only when the thread waits
+    SETUP_PIN = 2,            // thread and io-wq workers on one CPU
+    SETUP_MAX_WORKERS = 4,    // io-wq limited to a few workers
+    SETUP_SQPOLL = 8,         // a kernel thread on the thread's CPU polls the queue
+};
+#ifdef FANOUT_RING_SETUP
+constexpr unsigned setup_wanted = FANOUT_RING_SETUP;
+#else
+constexpr unsigned setup_wanted = 0;
+#endif
+unsigned setup_done;
+unsigned ring_flags;  // the flags the ring was set up with
+enum { MAX_WORKERS = 2 };
+// The thread's affinity as the run found it, put back by done_aio_layer.
+cpu_set_t original_affinity;
+int pinned_cpu = -1;
 
 // Descriptors are registered with the ring on first use, at the index equal
 // to the descriptor, which spares the kernel a file lookup per request.
@@ -120,23 +149,80 @@ bool init_ring(unsigned entries, unsigned cq_entries)
 {
     // Tried in turn, newest kernels first.  Cooperative task running posts
     // completions whenever the thread leaves the kernel anyway, which with
-    // a trace character per check is often; deferred task running would
-    // hold them until the next wait and leave more requests echoed as
-    // still in progress.
-    const unsigned flag_sets[] = {
-        IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN,
-        IORING_SETUP_COOP_TASKRUN,
-        0,
-    };
-    for (unsigned flags : flag_sets) {
+    // a trace character per check is often.
+    unsigned flag_sets[4];
+    unsigned n = 0;
+    if (setup_wanted & SETUP_DEFER_TASKRUN)
+        flag_sets[n++] = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    flag_sets[n++] = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN;
+    flag_sets[n++] = IORING_SETUP_COOP_TASKRUN;
+    flag_sets[n++] = 0;
+    // The poller takes no task running mode.
+    if ((setup_wanted & SETUP_SQPOLL) && pinned_cpu >= 0) {
         struct io_uring_params params;
         memset(&params, 0, sizeof params);
-        params.flags = flags | IORING_SETUP_CQSIZE;
+        params.flags = IORING_SETUP_SQPOLL | IORING_SETUP_SQ_AFF | IORING_SETUP_CQSIZE;
         params.cq_entries = cq_entries;
-        if (io_uring_queue_init_params(entries, &ring, &params) == 0)
+        params.sq_thread_cpu = static_cast<unsigned>(pinned_cpu);
+        params.sq_thread_idle = 10;
+        if (io_uring_queue_init_params(entries, &ring, &params) == 0) {
+            setup_done |= SETUP_SQPOLL;
+            ring_flags = params.flags;
             return true;
+        }
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        struct io_uring_params params;
+        memset(&params, 0, sizeof params);
+        params.flags = flag_sets[i] | IORING_SETUP_CQSIZE;
+        params.cq_entries = cq_entries;
+        if (io_uring_queue_init_params(entries, &ring, &params) == 0) {
+            if (flag_sets[i] & IORING_SETUP_DEFER_TASKRUN)
+                setup_done |= SETUP_DEFER_TASKRUN;
+            ring_flags = params.flags;
+            return true;
+        }
     }
     return false;
+}
+
+// The CPU the thread runs on, kept for the run, where the process may run
+// on it: a mask the user set (taskset, a cpuset) is only ever narrowed.
+void init_pinning()
+{
+    if (sched_getaffinity(0, sizeof original_affinity, &original_affinity) != 0)
+        return;
+    int cpu = sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &original_affinity))
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0)
+        pinned_cpu = cpu;
+}
+
+// The ring's workers on the thread's CPU; without that, the thread is let
+// go again, as pinning it alone does not keep the two together.
+void init_worker_affinity()
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(pinned_cpu, &one);
+    if (io_uring_register_iowq_aff(&ring, sizeof one, &one) == 0) {
+        setup_done |= SETUP_PIN;
+    } else {
+        sched_setaffinity(0, sizeof original_affinity, &original_affinity);
+        pinned_cpu = -1;
+    }
+}
+
+void done_pinning()
+{
+    if (pinned_cpu < 0)
+        return;
+    sched_setaffinity(0, sizeof original_affinity, &original_affinity);
+    pinned_cpu = -1;
 }
 
 // A run that fails part-way ends with requests outstanding and the table
@@ -310,6 +396,7 @@ void fall_back_to_posix()
     }
     done_fixed_files();
     io_uring_queue_exit(&ring);
+    done_pinning();
     free(table);
     table = nullptr;
     unsubmitted = 0;
@@ -332,7 +419,11 @@ void submit_batch()
             return;
         }
         ring_entered = true;
-        unsubmitted -= static_cast<unsigned>(submitted);
+        // With a poller the count is of entries it has not taken yet.
+        if (setup_done & SETUP_SQPOLL)
+            unsubmitted = 0;
+        else
+            unsubmitted -= static_cast<unsigned>(submitted);
     }
 }
 
@@ -403,24 +494,40 @@ bool init_ring_layer(size_t requests)
     size_t cq_entries = 2 * power_of_two_above(requests);
     if (cq_entries > MAX_CQ_ENTRIES)
         cq_entries = MAX_CQ_ENTRIES;
+    if (setup_wanted & (SETUP_PIN | SETUP_SQPOLL))
+        init_pinning();
     if (!init_ring(static_cast<unsigned>(entries), static_cast<unsigned>(cq_entries))) {
+        done_pinning();
         free(table);
         table = nullptr;
         return false;
+    }
+    if ((setup_wanted & SETUP_PIN) && pinned_cpu >= 0)
+        init_worker_affinity();
+    else if (!(setup_done & SETUP_SQPOLL))
+        done_pinning();
+    if (setup_wanted & SETUP_MAX_WORKERS) {
+        unsigned workers[2] = {MAX_WORKERS, MAX_WORKERS};
+        if (io_uring_register_iowq_max_workers(&ring, workers) == 0)
+            setup_done |= SETUP_MAX_WORKERS;
     }
     init_fixed_files();
     return true;
 }
 
 #ifdef FANOUT_LAYER_REPORT
-// Only in the build the benchmarks and tests use to learn which layer
-// carried a run: one line on standard output, which fanout otherwise
-// leaves alone, so the trace on standard error is the same as ever.
+// Only in the builds the benchmarks and tests use to learn which layer
+// carried a run and how its ring was set up: one line on standard output,
+// which fanout otherwise leaves alone, so the trace on standard error is
+// the same as ever.  report_layer writes it up to the thread's affinity,
+// which report_affinity adds once it has been put back.
+bool was_pinned;
+
 void report_layer()
 {
     if (!use_ring) {
-        printf("POSIX AIO, %s\n", fell_back ? "io_uring refused at its first submission"
-                                             : "no io_uring ring could be set up");
+        printf("POSIX AIO, %s", fell_back ? "io_uring refused at its first submission"
+                                           : "no io_uring ring could be set up");
         return;
     }
     int registered = 0, refused = 0;
@@ -429,11 +536,40 @@ void report_layer()
         refused += fixed_state[fd] == 2;
     }
     if (fixed_file_count == 0)
-        printf("io_uring, no fixed files: %s\n", strerror(fixed_files_error));
+        printf("io_uring, no fixed files: %s", strerror(fixed_files_error));
     else if (refused != 0)
-        printf("io_uring, fixed files for %d descriptors, %d refused\n", registered, refused);
+        printf("io_uring, fixed files for %d descriptors, %d refused", registered, refused);
     else
-        printf("io_uring, fixed files for %d descriptors\n", registered);
+        printf("io_uring, fixed files for %d descriptors", registered);
+    if (ring_flags & IORING_SETUP_SINGLE_ISSUER)
+        printf(", single_issuer");
+    if (ring_flags & IORING_SETUP_COOP_TASKRUN)
+        printf(", coop_taskrun");
+    if (ring_flags & IORING_SETUP_DEFER_TASKRUN)
+        printf(", defer_taskrun");
+    if (setup_done & SETUP_SQPOLL)
+        printf(", sqpoll on CPU %d", pinned_cpu);
+    if (setup_done & SETUP_PIN)
+        printf(", pinned to CPU %d", pinned_cpu);
+    if (setup_done & SETUP_MAX_WORKERS)
+        printf(", at most %d io-wq workers", MAX_WORKERS);
+    was_pinned = pinned_cpu >= 0;
+}
+
+void report_affinity()
+{
+    cpu_set_t now;
+    if (was_pinned && sched_getaffinity(0, sizeof now, &now) == 0) {
+        printf(", then CPUs");
+        const char *separator = " ";
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &now)) {
+                printf("%s%d", separator, cpu);
+                separator = ",";
+            }
+        }
+    }
+    printf("\n");
 }
 #endif
 
@@ -454,12 +590,16 @@ void done_aio_layer()
 #endif
     if (!use_ring) {
         done_posix_suspend();
-        return;
+    } else {
+        done_fixed_files();
+        io_uring_queue_exit(&ring);
+        done_pinning();
+        free(table);
+        table = nullptr;
     }
-    done_fixed_files();
-    io_uring_queue_exit(&ring);
-    free(table);
-    table = nullptr;
+#ifdef FANOUT_LAYER_REPORT
+    report_affinity();
+#endif
 }
 
 int aio_layer_read(struct aiocb *cb)

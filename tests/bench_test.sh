@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # bench_test.sh BUILD_DIR: bench/versions.sh refuses a commit that does not
 # exist with one line; bench/run.sh, with the smallest settings, keeps its
-# tables in BUILD_DIR/bench and leaves git status as it was, and with
+# tables in BUILD_DIR/bench and leaves git status as it was, shows a ring
+# set-up beside the program, refuses an unknown one, and with
 # --publish (in a repository of its own) writes bench/results.  Exits 77,
 # with the reason, where hyperfine or git is missing.
 set -euo pipefail
@@ -43,7 +44,10 @@ trap restore EXIT
 
 tiny=(env BUILD="$build" SIZES_MIB=1 COUNTS=1 RUNS=2 EXCHANGE_MIB=1 SPARSE_GIB=0 XFS=0 WORK="$tmp")
 before=$(git -C "$root" status --porcelain)
-"${tiny[@]}" bash "$root/bench/run.sh" >"$tmp/out" 2>"$tmp/err" ||
+# With the pinned set-up beside the program where the reporting builds exist.
+setups=""
+[ ! -x "$build/tests/fanout_layer_report" ] || setups=pinned
+"${tiny[@]}" RING_SETUPS="$setups" bash "$root/bench/run.sh" >"$tmp/out" 2>"$tmp/err" ||
     fail "bench/run.sh failed: $(tail -5 "$tmp/err")"
 after=$(git -C "$root" status --porcelain)
 [ "$after" = "$before" ] || fail "bench/run.sh changed git status: $(diff <(echo "$before") <(echo "$after"))"
@@ -51,6 +55,21 @@ grep -q $'\t1\t1\tfanout io_uring\t' "$results/fanout.tsv" 2>/dev/null ||
     fail "no fanout table of this run in $results"
 grep -q $'\t1 MiB, 1 MiB\texchange\t' "$results/exchange.tsv" 2>/dev/null || fail "no exchange table of this run in $results"
 grep -q "^| .* | 1 MiB | 1 | " "$tmp/out" || fail "bench/run.sh printed no fanout table: $(cat "$tmp/out")"
+if [ -n "$setups" ]; then
+    grep -q $'\t1\t1\tfanout io_uring, pinned\t' "$results/fanout.tsv" ||
+        fail "no pinned set-up in the fanout table of this run"
+    grep -q $'\t1\t1\tfanout io_uring\tio_uring, ' "$results/fanout_layers.tsv" ||
+        fail "no ring set-up of the program in $results/fanout_layers.tsv"
+    grep -q "^| .* | 1 MiB | 1 | fanout io_uring, pinned | io_uring, .*, pinned to CPU [0-9]*, then CPUs " "$tmp/out" ||
+        fail "bench/run.sh printed no set-up of the pinned build: $(cat "$tmp/out")"
+    grep -q "^## fanout ring set-ups" "$tmp/out" || fail "bench/run.sh printed no table of ring set-ups"
+fi
+status=0
+RING_SETUPS=bogus bash "$root/bench/run.sh" fanout >"$tmp/out" 2>"$tmp/err" || status=$?
+[ "$status" -ne 0 ] && [ ! -s "$tmp/out" ] ||
+    fail "bench/run.sh with RING_SETUPS=bogus: status $status, printed $(cat "$tmp/out")"
+[ "$(cat "$tmp/err")" = "bench/run.sh: RING_SETUPS: no set-up bogus (defer_taskrun pinned max_workers sqpoll)" ] ||
+    fail "bench/run.sh with RING_SETUPS=bogus said: $(cat "$tmp/err")"
 
 # --publish, in a repository that holds a copy of bench/ alone.
 mkdir "$tmp/repo"

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support.h"
@@ -1051,6 +1053,16 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_stderr_table,
 // ---------------------------------------------------------------------------
 // The layer that carried a run, as the test-only reporting build says it.
 
+// The reporting build's line for a ring set up as the program sets it up:
+// `start`, then the flags of the first set-up the kernel took.
+bool is_default_ring_report(const std::string &out, const std::string &start)
+{
+    for (const char *flags : {", single_issuer, coop_taskrun", ", coop_taskrun", ""})
+        if (out == start + flags + "\n")
+            return true;
+    return false;
+}
+
 TEST(fanout_layer_report, fixed_files_are_used_for_copies_past_the_first_soft_limit)
 {
     if (std::string why = why_no_ring(); !why.empty())
@@ -1068,7 +1080,7 @@ TEST(fanout_layer_report, fixed_files_are_used_for_copies_past_the_first_soft_li
     options.nofile_soft = 1024;
     run_result r = run({FANOUT_LAYER_REPORT_BIN, "3000", "src"}, options);
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
-    EXPECT_EQ(r.out, "io_uring, fixed files for 3001 descriptors\n");
+    EXPECT_TRUE(is_default_ring_report(r.out, "io_uring, fixed files for 3001 descriptors")) << r.out;
     EXPECT_TRUE(is_trace(r.err, chunks_of(1000), 3000, true));
     EXPECT_TRUE(copies_equal(dir.path(), "src", 3000, content));
 }
@@ -1091,5 +1103,157 @@ TEST(fanout_layer_report, a_refused_ring_is_reported_as_posix_aio)
     ASSERT_EQ(enter.status, 0) << enter.err;
     EXPECT_EQ(enter.out, "POSIX AIO, io_uring refused at its first submission\n");
 }
+
+// ---------------------------------------------------------------------------
+// The ring set-ups the program leaves out, in the builds that ask for one:
+// each makes the same copies and a trace of the same grammar, and says on
+// standard output that it ran (or that the kernel refused it).
+
+struct ring_setup_case {
+    const char *name;
+    const char *program;
+    const char *reported;  // what the report line holds when the set-up ran; null: none
+};
+
+void PrintTo(const ring_setup_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const ring_setup_case ring_setup_cases[] = {
+    {"as_shipped", FANOUT_LAYER_REPORT_BIN, nullptr},
+    {"defer_taskrun", FANOUT_SETUP_DEFER_TASKRUN_BIN, ", single_issuer, defer_taskrun"},
+    {"pinned", FANOUT_SETUP_PINNED_BIN, ", pinned to CPU "},
+    {"max_workers", FANOUT_SETUP_MAX_WORKERS_BIN, ", at most 2 io-wq workers"},
+    {"sqpoll", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU "},
+};
+
+const int ring_setup_copies[] = {1, 4, 16};
+
+class fanout_ring_setup : public ::testing::TestWithParam<std::tuple<ring_setup_case, int>> {};
+
+TEST_P(fanout_ring_setup, makes_whole_copies_and_a_trace)
+{
+    if (std::string why = why_no_ring(); !why.empty())
+        GTEST_SKIP() << why;
+    const ring_setup_case &setup = std::get<0>(GetParam());
+    int copies = std::get<1>(GetParam());
+    temp_dir dir;
+    // Past the five slots, with a short last chunk.
+    size_t size = 40 * BUFFER_SIZE + 77;
+    std::string content = random_bytes(size, 93);
+    write_file(dir / "src", content);
+    run_options options;
+    options.cwd = dir.path();
+    run_result r = run({setup.program, std::to_string(copies), "src"}, options);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_TRUE(is_trace(r.err, chunks_of(size), copies, true));
+    EXPECT_TRUE(copies_equal(dir.path(), "src", copies, content));
+    EXPECT_EQ(list_dir(dir.path()).size(), size_t(copies) + 1);
+    std::string fixed = "io_uring, fixed files for " + std::to_string(copies + 1) + " descriptors";
+    if (setup.reported == nullptr) {
+        EXPECT_TRUE(is_default_ring_report(r.out, fixed)) << r.out;
+        return;
+    }
+    ASSERT_EQ(r.out.compare(0, fixed.size(), fixed), 0) << r.out;
+    ASSERT_EQ(r.out.back(), '\n');
+    if (r.out.find(setup.reported) == std::string::npos)
+        GTEST_SKIP() << "the kernel refused the set-up: " << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fanout_ring_setup,
+                         ::testing::Combine(::testing::ValuesIn(ring_setup_cases),
+                                            ::testing::ValuesIn(ring_setup_copies)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "_copies";
+                         });
+
+std::vector<int> allowed_cpus()
+{
+    cpu_set_t set;
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set))
+                cpus.push_back(cpu);
+    return cpus;
+}
+
+// The CPU a pinned run chose, from its report line; -1 if none is named.
+int pinned_cpu_of(const std::string &out, const std::string &label)
+{
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(label + " ([0-9]+)")))
+        return -1;
+    return std::stoi(m[1]);
+}
+
+// The CPUs the report line says the thread had after the run.
+std::string cpus_after(const std::string &out)
+{
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(", then CPUs ([0-9,]+)\n$")))
+        return "";
+    return m[1];
+}
+
+struct affinity_case {
+    const char *name;
+    const char *program;
+    const char *label;  // what precedes the CPU in the report line
+    size_t cpus;        // how many allowed CPUs taskset gives the run
+};
+
+void PrintTo(const affinity_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const affinity_case affinity_cases[] = {
+    {"pinned_one_cpu", FANOUT_SETUP_PINNED_BIN, ", pinned to CPU", 1},
+    {"pinned_two_cpus", FANOUT_SETUP_PINNED_BIN, ", pinned to CPU", 2},
+    {"sqpoll_one_cpu", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU", 1},
+    {"sqpoll_two_cpus", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU", 2},
+};
+
+class fanout_ring_affinity : public ::testing::TestWithParam<affinity_case> {};
+
+// Started under taskset, a run pins itself only to a CPU of the set it was
+// given, and has exactly that set again when it ends.
+TEST_P(fanout_ring_affinity, stays_within_the_cpus_given_and_restores_them)
+{
+    if (std::string why = why_no_ring(); !why.empty())
+        GTEST_SKIP() << why;
+    if (!have_program("taskset"))
+        GTEST_SKIP() << "taskset is not installed";
+    const affinity_case &c = GetParam();
+    std::vector<int> allowed = allowed_cpus();
+    if (allowed.size() < c.cpus)
+        GTEST_SKIP() << "fewer than " << c.cpus << " CPUs allowed here";
+    // The last CPUs allowed, so that the set is not simply the first ones.
+    std::vector<int> given(allowed.end() - static_cast<long>(c.cpus), allowed.end());
+    std::string list;
+    for (int cpu : given)
+        list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    temp_dir dir;
+    std::string content = random_bytes(20 * BUFFER_SIZE + 5, 94);
+    write_file(dir / "src", content);
+    run_options options;
+    options.cwd = dir.path();
+    run_result r = run({"taskset", "-c", list, c.program, "2", "src"}, options);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_TRUE(is_trace(r.err, chunks_of(content.size()), 2, true));
+    EXPECT_TRUE(copies_equal(dir.path(), "src", 2, content));
+    int cpu = pinned_cpu_of(r.out, c.label);
+    if (cpu < 0)
+        GTEST_SKIP() << "the kernel refused the set-up: " << r.out;
+    EXPECT_NE(std::find(given.begin(), given.end(), cpu), given.end())
+        << "pinned to CPU " << cpu << " outside " << list;
+    EXPECT_EQ(cpus_after(r.out), list) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fanout_ring_affinity, ::testing::ValuesIn(affinity_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
