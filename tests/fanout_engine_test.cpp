@@ -861,9 +861,11 @@ TEST_P(fanout_small_limits, many_copies_end_clearly)
                                             std::to_string(c.address_space_kib) + "; exec \"$0\" " +
                                             std::to_string(c.copies) + " src"),
                        options);
-    ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
+    ASSERT_TRUE(r.status == 0 || r.status == 1)
+        << "status " << r.status << ": " << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
     if (r.status == 0) {
-        EXPECT_TRUE(is_trace(r.err, chunks_of(content.size()), c.copies, true));
+        EXPECT_TRUE(is_trace(r.err, chunks_of(content.size()), c.copies, true))
+            << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
         EXPECT_EQ(list_dir(dir.path()).size(), size_t(c.copies) + 1);
         EXPECT_TRUE(copies_equal(dir.path(), "src", c.copies, content));
     } else {
