@@ -83,6 +83,11 @@ bool tail_started;
 // the extent tree that exchanging holes grows: undoing gives them back first,
 // so that putting the files back never waits on a block the run used up.
 off_t headroom_end;
+// Blocks held past each file's end, [headroom end, held_endN), as many as
+// the run has punched out of that file: undoing writes those ranges again,
+// and the blocks the punches gave back may be another writer's by then.
+off_t held_end1;
+off_t held_end2;
 // Whether each piece reserves the holes it fills before changing: only
 // where the disk's free space may not cover every hole of the pair, since
 // filling holes through reserved (unwritten) extents is several times
@@ -113,6 +118,35 @@ void release_fill_span(int fd, const char *own_buf, const extent &span, const ex
 {
     if (span.start != span.end)
         clear_holes(fd, own_buf, dirty_from, dirty_to, own, own_count);
+}
+
+// The bytes of a range that exchanging it punches out of the file whose
+// data lay in `own`: its data where the other file (`other`) had a hole.
+off_t count_punched(const extent *own, size_t own_count, const extent *other, size_t other_count)
+{
+    off_t punched = 0;
+    for (size_t i = 0; i < own_count; ++i)
+        punched += own[i].end - own[i].start;
+    for (size_t i = 0, j = 0; i < own_count && j < other_count;) {
+        off_t start = std::max(own[i].start, other[j].start);
+        off_t end = std::min(own[i].end, other[j].end);
+        if (start < end)
+            punched -= end - start;
+        if (own[i].end < other[j].end)
+            ++i;
+        else
+            ++j;
+    }
+    return punched;
+}
+
+// Holds past fd's end as many more blocks as the range's punches will give
+// back, before they are punched.
+void hold_for_undo(int fd, off_t *held_end, off_t bytes)
+{
+    bytes = std::min(bytes, std::numeric_limits<off_t>::max() - *held_end);
+    if (bytes > 0 && reserve_space(fd, *held_end, bytes))
+        *held_end += bytes;
 }
 
 void reserve_fill_spans()
@@ -146,6 +180,10 @@ void exchange_range(off_t from, off_t to, off_t hole1, off_t hole2, bool undoing
         check_not_cut(file1);
         check_not_cut(file2);
         written_end1 = written_end2 = 0;
+    }
+    if (!undoing && headroom_end != 0) {
+        hold_for_undo(file2, &held_end2, count_punched(data2, extents2, data1, extents1));
+        hold_for_undo(file1, &held_end1, count_punched(data1, extents1, data2, extents2));
     }
     if (!undoing && reserving_pieces) {
         fills_held = true;
@@ -327,6 +365,9 @@ void prepare_exchange()
         headroom = std::min(headroom, std::numeric_limits<off_t>::max() - longest);
         headroom_end = longest + headroom;
         reserve_space(pair.longer, longest, headroom);
+        // Past the headroom, and past the byte more that grow_past may give
+        // the shorter file.
+        held_end1 = held_end2 = headroom_end;
     }
     if (shared != longest) {
         // Grown to its final length first, so that what another process
@@ -352,9 +393,13 @@ void prepare_exchange()
 
 void release_headroom()
 {
-    if (headroom_end != 0)
-        release_past_end(pair.longer, pair.longer_size, headroom_end);
-    headroom_end = 0;
+    if (headroom_end != 0) {
+        bool first_longer = pair.longer == file1;
+        off_t longer_end = std::max(headroom_end, first_longer ? held_end1 : held_end2);
+        release_past_end(pair.longer, pair.longer_size, longer_end);
+        release_past_end(pair.shorter, pair.shorter_size, first_longer ? held_end2 : held_end1);
+    }
+    headroom_end = held_end1 = held_end2 = 0;
 }
 
 // Puts both files back as they were: the part-way range from the buffers,

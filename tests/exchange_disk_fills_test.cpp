@@ -10,8 +10,9 @@ namespace {
 
 // The disk fills between steps: another writer takes every free block just
 // before one of the calls that change the files' extents (the first ones,
-// one in the middle, the last).  The run completes or puts both files back;
-// nothing of either is lost.
+// several through the run, the last).  The later the stop, the more blocks
+// the run has punched out of one file and must write again to undo.  The
+// run completes or puts both files back; nothing of either is lost.
 struct fill_part_way_case {
     tested_program program;
     fs_kind fs;
@@ -55,7 +56,9 @@ TEST_P(exchange_disk_fills_part_way, loses_nothing)
     std::vector<traced_call> calls =
         strace_calls(argv, {"ioctl", "fallocate", "ftruncate"}, "openat(AT_FDCWD, \"b\"", options);
     ASSERT_GE(calls.size(), 2u) << "too few calls change extents";
-    std::vector<size_t> picks = {0, 1, calls.size() / 2, calls.size() - 1};
+    size_t n = calls.size();
+    std::vector<size_t> picks = {0, 1, n / 3, n / 2 - 1, n / 2, n * 3 / 4, n - 2, n - 1};
+    std::sort(picks.begin(), picks.end());
     picks.erase(std::unique(picks.begin(), picks.end()), picks.end());
     for (size_t at : picks) {
         make_pair();
