@@ -82,6 +82,9 @@ rm -f "$results/fanout.tsv"
     fail "bench/run.sh --publish failed: $(tail -5 "$tmp/err")"
 # The layers table is written whole by each run, tracked or not yet.
 changed=$(git -C "$tmp/repo" status --porcelain --untracked-files=all bench/results | cut -c4- | sort | tr '\n' ' ')
+# With gnuplot installed the published plot is drawn again too, the same
+# bytes or not as the tables' figures fall.
+changed=${changed#bench/results/benchmarks.png }
 [ "$changed" = "bench/results/fanout.tsv bench/results/fanout_layers.tsv bench/results/machine.txt " ] ||
     fail "bench/run.sh --publish changed: $changed"
 [ ! -e "$results/fanout.tsv" ] || fail "bench/run.sh --publish wrote $results/fanout.tsv too"
