@@ -523,6 +523,8 @@ int main(int argc, char *argv[])
     off_t size2 = get_file_size(fd2);
     off_t max_size = size1 > size2 ? size1 : size2;
     init_restore("exchange", argv[1], argv[2], size1, size2, undo);
+    note_preallocation(fd1);
+    note_preallocation(fd2);
 
     off_t chunks = max_size / CHUNK_SIZE + (max_size % CHUNK_SIZE != 0);
     for (off_t i = 0; i < chunks; ++i)

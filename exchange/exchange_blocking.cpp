@@ -240,6 +240,8 @@ int main(int argc, char *argv[])
     file1_size = grown_to1 = size1;
     file2_size = grown_to2 = size2;
     init_restore("exchange_blocking", argv[1], argv[2], size1, size2, undo);
+    note_preallocation(fd1);
+    note_preallocation(fd2);
 
     // Each file receives the other's bytes: the shorter one grows by the
     // longer one's tail, and holes in either are written.  Both are reserved

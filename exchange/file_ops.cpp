@@ -1,5 +1,8 @@
 #include "file_ops.h"
 
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -30,6 +34,10 @@ struct named_fd {
     off_t written_from;
     off_t written_end;
     bool cut_below_writes;
+    // Where the blocks the file had past its end before the run (as
+    // fallocate --keep-size leaves them) end; 0: none.  Every cut of the
+    // file frees what lies past the new end, so they are reserved again.
+    off_t preallocated_end;
 };
 
 named_fd opened[2];
@@ -50,6 +58,45 @@ off_t end_of(int fd)
     if (fstat(fd, &st) < 0)
         syserr("fstat");
     return st.st_size;
+}
+
+// The end of the last extent fd has past its last block of data, as
+// FIEMAP reports it (0: none, or it cannot tell).
+off_t find_preallocated_end(int fd, const struct stat &st)
+{
+    off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+    off_t start = st.st_size / block * block + (st.st_size % block != 0 ? block : 0);
+    constexpr unsigned COUNT = 32;
+    alignas(struct fiemap) char space[sizeof(struct fiemap) + COUNT * sizeof(struct fiemap_extent)];
+    auto *map = reinterpret_cast<struct fiemap *>(space);
+    off_t end = 0;
+    for (;;) {
+        memset(space, 0, sizeof space);
+        map->fm_start = static_cast<__u64>(start);
+        map->fm_length = FIEMAP_MAX_OFFSET - static_cast<__u64>(start);
+        map->fm_extent_count = COUNT;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0)
+            return end;
+        const struct fiemap_extent &last = map->fm_extents[map->fm_mapped_extents - 1];
+        end = static_cast<off_t>(last.fe_logical + last.fe_length);
+        if ((last.fe_flags & FIEMAP_EXTENT_LAST) != 0 || map->fm_mapped_extents < COUNT)
+            return end;
+        start = end;
+    }
+}
+
+// Reserves again the blocks fd had past its end before the run, from its
+// length now; a cut freed them.  As far as the disk lets it: the file's
+// bytes are right either way.
+void keep_preallocated(int fd)
+{
+    named_fd *record = record_of(fd);
+    if (record == nullptr || record->preallocated_end == 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size >= record->preallocated_end)
+        return;
+    fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, record->preallocated_end - st.st_size);
 }
 
 const char *name_of(int fd)
@@ -104,8 +151,16 @@ int open_read_write(const char *path)
     if (is_standard_error(st))
         exit(1);
     if (opened_count < std::size(opened))
-        opened[opened_count++] = {fd, path, st.st_size, st.st_size, 0, 0, false};
+        opened[opened_count++] = {fd, path, st.st_size, st.st_size, 0, 0, false, 0};
     return fd;
+}
+
+void note_preallocation(int fd)
+{
+    named_fd *record = record_of(fd);
+    struct stat st;
+    if (record != nullptr && fstat(fd, &st) == 0)
+        record->preallocated_end = find_preallocated_end(fd, st);
 }
 
 void note_written(int fd, off_t start, off_t end)
@@ -247,6 +302,7 @@ void release_past_end(int fd, off_t size, off_t reserved_end)
     // since appended to keeps its length.
     if (fstat(fd, &st) == 0 && st.st_size >= size && ftruncate(fd, st.st_size) != 0)
         return;  // the blocks stay held; nothing more can be done
+    keep_preallocated(fd);
 }
 
 void release_holes(int fd)
@@ -299,6 +355,7 @@ void truncate_file(int fd, off_t length)
 {
     if (ftruncate(fd, length) < 0)
         syserr("truncate");
+    keep_preallocated(fd);
 }
 
 void check_length(int fd, off_t size)

@@ -16,6 +16,11 @@ void check_not_standard_error(const char *path1, const char *path2);
 // device) is refused before it is opened for writing.
 int open_read_write(const char *path);
 
+// Notes where the blocks fd holds past its end (fallocate --keep-size) end,
+// before the run changes it: every cut then reserves them again.  Called
+// once the signals are caught, since it is the run's first call on fd.
+void note_preallocation(int fd);
+
 // Whether the two descriptors are one file (the same name twice, or two
 // links): there is nothing to exchange then, and nothing is changed.
 bool same_file(int fd1, int fd2);
@@ -49,7 +54,8 @@ bool reserve_space(int fd, off_t offset, off_t length);
 // Frees the blocks reserved in fd past its end, `size`, up to `reserved_end`,
 // as far as the filesystem lets it; nothing can be done where it does not.
 // What another process has appended past `size` is left alone: only the
-// range past the file's end as fstat gives it right then is punched.
+// range past the file's end as fstat gives it right then is punched.  Blocks
+// the file held past its end before the run are reserved again afterwards.
 void release_past_end(int fd, off_t size, off_t reserved_end);
 
 // Punches every range of fd that reads as a hole, which gives back the
@@ -63,6 +69,9 @@ void release_holes(int fd);
 void read_at(int fd, char *buf, size_t count, off_t offset);
 void write_at(int fd, const char *buf, size_t count, off_t offset);
 
+// Cuts (or grows) fd to length; a file that held blocks past its end when
+// it was opened has them reserved again from its new end, since a cut frees
+// everything past it.
 void truncate_file(int fd, off_t length);
 
 // The length the exchange has given fd by now (its size at the start until

@@ -179,4 +179,39 @@ INSTANTIATE_TEST_SUITE_P(programs, exchange_file_cut_during_the_run, ::testing::
                              return info.param.program.name();
                          });
 
+// A line appended to a sparse file part-way: the line follows the file's
+// own bytes, and its holes are holes again (its block count as before, but
+// for the line's block and some extent tree).
+class exchange_sparse_file_appended : public exchange_fixture,
+                                      public ::testing::TestWithParam<const char *> {};
+
+TEST_P(exchange_sparse_file_appended, keeps_the_line_and_the_holes)
+{
+    std::string a = make_layout(dir / "a", restore_layout_a, 131);
+    std::string b = make_layout(dir / "b", restore_layout_b, 132);
+    long a_blocks = blocks_of(dir / "a");
+    if (a_blocks * 512 >= static_cast<long>(a.size()))
+        GTEST_SKIP() << "the filesystem of the temporary directory keeps no holes";
+    run_options options;
+    options.cwd = dir.path();
+    bool stopped = false;
+    run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, GetParam(),
+                                      [&] { append_line(dir / "a"); }, &stopped);
+    ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: a grew while being exchanged\n");
+    EXPECT_TRUE(read_file(dir / "a") == a + appended_line) << "a is not its own bytes followed by the line";
+    EXPECT_TRUE(read_file(dir / "b") == b) << "b changed";
+    EXPECT_NEAR(blocks_of(dir / "a"), a_blocks + 8, METADATA_SLACK) << "a's holes";
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(calls, exchange_sparse_file_appended,
+                         ::testing::Values("pwrite 1", "pwrite 3", "copy_file_range 1"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string name = std::string("before_") + info.param;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
 } // namespace

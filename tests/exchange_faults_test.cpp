@@ -181,4 +181,51 @@ INSTANTIATE_TEST_SUITE_P(programs, exchange_file_size_limit, ::testing::ValuesIn
                                     (info.param.longer_first ? "_longer_first" : "_shorter_first");
                          });
 
+// A write that meets `ulimit -f` part-way through a chunk: only what it
+// overwrote is put back, and of the file written before it in that chunk
+// only what that write covered, since a write of more would meet the limit
+// again.  With a shorter first file the second write of the chunk is the
+// one that fails.
+struct partial_write_case {
+    tested_program program;
+    size_t size_a;
+    size_t size_b;
+};
+
+void PrintTo(const partial_write_case &c, std::ostream *os)
+{
+    *os << c.program.name() << ", " << describe_size(c.size_a) << " and " << describe_size(c.size_b)
+        << " under ulimit -f 2560";
+}
+
+class exchange_write_meets_size_limit : public exchange_fixture,
+                                        public ::testing::TestWithParam<partial_write_case> {};
+
+TEST_P(exchange_write_meets_size_limit, puts_back_what_was_overwritten)
+{
+    const partial_write_case &c = GetParam();
+    std::string a = random_bytes(c.size_a, 95), b = random_bytes(c.size_b, 96);
+    write_file(dir / "a", a);
+    write_file(dir / "b", b);
+    // 2560 blocks of 1 KiB: half way into the third chunk.
+    run_result r = exchange("bash", {"-c", "ulimit -f 2560; exec " + std::string(c.program.path) + " a b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: write (27; File too large)\n");
+    EXPECT_TRUE(read_file(dir / "a") == a) << "a changed";
+    EXPECT_TRUE(read_file(dir / "b") == b) << "b changed";
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b"}));
+}
+
+const partial_write_case partial_write_cases[] = {
+    {both_programs[0], 3 * MiB, 3 * MiB},
+    {both_programs[0], 2 * MiB + 100 * KiB, 3 * MiB},
+};
+
+INSTANTIATE_TEST_SUITE_P(sizes, exchange_write_meets_size_limit, ::testing::ValuesIn(partial_write_cases),
+                         [](const auto &info) {
+                             return info.param.program.name() + (info.param.size_a == info.param.size_b
+                                                                      ? "_equal_sizes"
+                                                                      : "_shorter_first_file");
+                         });
+
 } // namespace

@@ -1,0 +1,106 @@
+// Blocks a file holds past its end (fallocate --keep-size) before a run:
+// kept by a restore, and after an exchange kept up to the offset they
+// reached wherever the file's new content ends before it.
+#include "exchange_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr off_t PREALLOCATED = 8 * MiB;
+constexpr long PREALLOCATED_BLOCKS = PREALLOCATED / 512;
+
+struct preallocation_case {
+    tested_program program;
+    const char *stop_before;  // null: the run is not stopped
+    off_t b_past_end = 0;     // blocks b, the longer file, has past its end too
+};
+
+void PrintTo(const preallocation_case &c, std::ostream *os)
+{
+    *os << c.program.name() << (c.stop_before ? ", SIGTERM before " : ", not stopped")
+        << (c.stop_before ? c.stop_before : "") << (c.b_past_end ? ", b preallocated too" : "");
+}
+
+std::string preallocation_case_name(const ::testing::TestParamInfo<preallocation_case> &info)
+{
+    std::string name = info.param.program.name() + (info.param.stop_before ? "_sigterm_before_" : "_completed");
+    for (const char *p = info.param.stop_before; p != nullptr && *p != '\0'; ++p)
+        name += *p == ' ' ? '_' : *p;
+    return name + (info.param.b_past_end ? "_b_too" : "");
+}
+
+const preallocation_case preallocation_cases[] = {
+    {both_programs[0], "change 3"}, {both_programs[1], "change 3"},
+    {both_programs[0], "change 8"}, {both_programs[1], "change 8"},
+    {both_programs[0], nullptr},    {both_programs[1], nullptr},
+    {both_programs[0], "change 3", 4 * MiB}, {both_programs[1], "change 3", 4 * MiB},
+    {both_programs[0], nullptr, 4 * MiB},    {both_programs[1], nullptr, 4 * MiB},
+};
+
+void preallocate(const std::string &path, off_t end)
+{
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, end), 0) << strerror(errno);
+    close(fd);
+}
+
+class exchange_preallocated_ext4_blocks : public exchange_fixture,
+                                          public ::testing::TestWithParam<preallocation_case> {
+protected:
+    scratch_fs fs{dir};
+};
+
+TEST_P(exchange_preallocated_ext4_blocks, are_kept)
+{
+    const preallocation_case &c = GetParam();
+    if (std::string why = fs.mount(fs_kind::EXT4); !why.empty())
+        GTEST_SKIP() << why;
+    std::string a = random_bytes(100, 1201);
+    write_file(fs / "a", a);
+    preallocate(fs / "a", PREALLOCATED);
+    std::string b = make_layout(fs / "b", dense(8 * MiB), 1301);
+    if (c.b_past_end != 0)
+        preallocate(fs / "b", 8 * MiB + c.b_past_end);
+    fs.settle();
+    long a_blocks = blocks_of(fs / "a");
+    long b_blocks = blocks_of(fs / "b");
+    ASSERT_GE(a_blocks, PREALLOCATED_BLOCKS);
+
+    run_options options;
+    options.cwd = fs.root();
+    if (c.stop_before == nullptr) {
+        run_result r = run({c.program, "a", "b"}, options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        fs.settle();
+        EXPECT_TRUE(read_file(fs / "a") == b) << "a does not hold b's former bytes";
+        EXPECT_TRUE(read_file(fs / "b") == a) << "b does not hold a's former bytes";
+        // a's preallocation now holds b's data; b, now short, keeps its
+        // blocks up to where its preallocation reached.
+        EXPECT_NEAR(blocks_of(fs / "a"), PREALLOCATED_BLOCKS, METADATA_SLACK);
+        if (c.b_past_end != 0)
+            EXPECT_NEAR(blocks_of(fs / "b"), b_blocks, METADATA_SLACK);
+        else
+            EXPECT_LE(blocks_of(fs / "b"), METADATA_SLACK);
+        return;
+    }
+    bool stopped = false;
+    run_result r = run_stopped_before({c.program, "a", "b"}, options, c.stop_before, [] {}, &stopped, SIGTERM);
+    ASSERT_TRUE(stopped) << "the run made no such call: " << r.err;
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "ERROR: interrupted by SIGTERM; both files are as they were\n");
+    fs.settle();
+    EXPECT_TRUE(read_file(fs / "a") == a) << "a changed";
+    EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
+    EXPECT_NEAR(blocks_of(fs / "a"), a_blocks, METADATA_SLACK) << "a's blocks";
+    EXPECT_NEAR(blocks_of(fs / "b"), b_blocks, METADATA_SLACK) << "b's blocks";
+}
+
+INSTANTIATE_TEST_SUITE_P(runs, exchange_preallocated_ext4_blocks, ::testing::ValuesIn(preallocation_cases),
+                         preallocation_case_name);
+
+} // namespace
