@@ -64,7 +64,7 @@ TEST_P(exchange_preallocated_ext4_blocks, are_kept)
     preallocate(fs / "a", PREALLOCATED);
     std::string b = make_layout(fs / "b", dense(8 * MiB), 1301);
     if (c.b_past_end != 0)
-        preallocate(fs / "b", 8 * MiB + c.b_past_end);
+        preallocate(fs / "b", static_cast<off_t>(8 * MiB) + c.b_past_end);
     fs.settle();
     long a_blocks = blocks_of(fs / "a");
     long b_blocks = blocks_of(fs / "b");
