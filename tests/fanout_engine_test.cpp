@@ -161,14 +161,23 @@ bool is_root()
     return geteuid() == 0;
 }
 
-// A filesystem of `type` on a loop device, mounted at dir/mnt for the life
-// of the object; unavailable() says why not where it cannot be had.
-class loop_mount {
+// A filesystem of `type` mounted at dir/mnt for the life of the object: a
+// tmpfs, or any other type on a loop device; unavailable() says why not
+// where it cannot be had.
+class scratch_mount {
 public:
-    loop_mount(const temp_dir &dir, const std::string &type) : mnt_(dir / "mnt")
+    scratch_mount(const temp_dir &dir, const std::string &type) : mnt_(dir / "mnt")
     {
         if (!is_root()) {
             why_ = "mounting needs root";
+            return;
+        }
+        if (type == "tmpfs") {
+            mkdir(mnt_.c_str(), 0755);
+            run_result r = run({"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", mnt_});
+            if (r.status != 0)
+                why_ = "cannot mount a tmpfs here: " + r.err;
+            mounted_ = r.status == 0;
             return;
         }
         std::string mkfs = "mkfs." + type;
@@ -195,13 +204,13 @@ public:
         }
         mounted_ = true;
     }
-    ~loop_mount()
+    ~scratch_mount()
     {
         if (mounted_)
             run({"umount", mnt_});
     }
-    loop_mount(const loop_mount &) = delete;
-    loop_mount &operator=(const loop_mount &) = delete;
+    scratch_mount(const scratch_mount &) = delete;
+    scratch_mount &operator=(const scratch_mount &) = delete;
 
     const std::string &unavailable() const { return why_; }
     const std::string &path() const { return mnt_; }
@@ -230,43 +239,6 @@ private:
         return result;
     }
 
-    std::string mnt_;
-    std::string why_;
-    bool mounted_ = false;
-};
-
-// A tmpfs mounted at dir/mnt for the life of the object.
-class tmpfs_mount {
-public:
-    explicit tmpfs_mount(const temp_dir &dir) : mnt_(dir / "mnt")
-    {
-        if (!is_root()) {
-            why_ = "mounting needs root";
-            return;
-        }
-        mkdir(mnt_.c_str(), 0755);
-        run_result r = run({"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", mnt_});
-        if (r.status != 0)
-            why_ = "cannot mount a tmpfs here: " + r.err;
-        mounted_ = r.status == 0;
-    }
-    ~tmpfs_mount()
-    {
-        if (mounted_)
-            run({"umount", mnt_});
-    }
-    tmpfs_mount(const tmpfs_mount &) = delete;
-    tmpfs_mount &operator=(const tmpfs_mount &) = delete;
-    const std::string &unavailable() const { return why_; }
-    const std::string &path() const { return mnt_; }
-    run_result unmount()
-    {
-        run_result r = run({"umount", mnt_});
-        mounted_ = r.status != 0;
-        return r;
-    }
-
-private:
     std::string mnt_;
     std::string why_;
     bool mounted_ = false;
@@ -585,7 +557,7 @@ TEST_P(fanout_release, the_filesystem_unmounts_right_after_every_run)
         if (std::string why = why_no_ring(); !why.empty())
             GTEST_SKIP() << why;
     temp_dir dir;
-    loop_mount fs(dir, "ext4");
+    scratch_mount fs(dir, "ext4");
     if (!fs.unavailable().empty())
         GTEST_SKIP() << fs.unavailable();
     std::string content = random_bytes(100000, 51);
@@ -747,20 +719,10 @@ TEST_P(fanout_file_size_limit, a_copy_past_the_limit_is_file_too_large)
 {
     const fsize_case &c = GetParam();
     temp_dir dir;
-    std::unique_ptr<loop_mount> loop;
-    std::unique_ptr<tmpfs_mount> tmpfs;
-    std::string where;
-    if (std::string(c.filesystem) == "tmpfs") {
-        tmpfs = std::make_unique<tmpfs_mount>(dir);
-        if (!tmpfs->unavailable().empty())
-            GTEST_SKIP() << tmpfs->unavailable();
-        where = tmpfs->path();
-    } else {
-        loop = std::make_unique<loop_mount>(dir, c.filesystem);
-        if (!loop->unavailable().empty())
-            GTEST_SKIP() << loop->unavailable();
-        where = loop->path();
-    }
+    scratch_mount fs(dir, c.filesystem);
+    if (!fs.unavailable().empty())
+        GTEST_SKIP() << fs.unavailable();
+    const std::string &where = fs.path();
     write_file(where + "/src", random_bytes(c.source_size(), 61));
     run_options options;
     options.cwd = where;
@@ -800,7 +762,7 @@ TEST_P(fanout_file_size_limit, a_copy_past_the_limit_is_file_too_large)
     }
     // A run that failed part-way holds its copies no longer than one that
     // succeeded: the filesystem unmounts at once.
-    run_result unmounted = tmpfs ? tmpfs->unmount() : loop->unmount();
+    run_result unmounted = fs.unmount();
     EXPECT_EQ(unmounted.status, 0) << unmounted.err;
 }
 
