@@ -244,14 +244,8 @@ TEST_P(exchange_program, standard_error_into_either_file_is_refused)
 TEST_P(exchange_program, socket_is_not_a_regular_file)
 {
     write_pair();
-    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    int sock = bind_unix_socket(dir / "sock");
     ASSERT_GE(sock, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = dir / "sock";
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     for (const std::vector<std::string> &args : {std::vector<std::string>{"a", "sock"}, {"sock", "b"}}) {
         run_result r = exchange(args);
         EXPECT_EQ(r.status, 1);

@@ -93,21 +93,6 @@ void write_old_copy(const std::string &path, const std::string &content)
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-int bind_unix_socket(const std::string &path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return -1;
-    path.copy(address.sun_path, path.size());
-    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (sock >= 0 && bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(sock);
-        sock = -1;
-    }
-    return sock;
-}
-
 // Another process that holds a lease on a file, as a file server does, and
 // lets it go when the kernel tells it (SIGIO) that someone wants the file.
 class lease_holder {

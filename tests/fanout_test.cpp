@@ -102,23 +102,6 @@ bool hard_open_file_limit_allows(rlim_t files)
     return limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= files;
 }
 
-// A Unix socket bound at path, or -1 where none can be made there (the
-// path too long for an address, sockets refused).
-int bind_unix_socket(const std::string &path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return -1;
-    path.copy(address.sun_path, path.size());
-    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (sock >= 0 && bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(sock);
-        sock = -1;
-    }
-    return sock;
-}
-
 class fanout_fixture {
 protected:
     temp_dir dir;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +217,21 @@ throwaway_user::~throwaway_user()
         }
     } catch (...) {
     }
+}
+
+int bind_unix_socket(const std::string &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return -1;
+    path.copy(address.sun_path, path.size());
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (sock >= 0 && bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(sock);
+        sock = -1;
+    }
+    return sock;
 }
 
 bool others_can_run(const std::string &path)

@@ -77,6 +77,10 @@ private:
     uid_t uid_ = 0;
 };
 
+// A Unix socket bound at path, or -1 where none can be made there (the
+// path too long for an address, sockets refused).
+int bind_unix_socket(const std::string &path);
+
 // Whether a user other than the owner can reach and run the file at path
 // (every directory above it searchable by others), as a throwaway user must.
 bool others_can_run(const std::string &path);
