@@ -134,16 +134,7 @@ TEST_P(exchange_disk_fills_after_the_punches, the_writes_have_their_blocks)
     run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, GetParam(),
                                       [&] { fill_disk(fs.root()); }, &stopped);
     ASSERT_TRUE(stopped) << "never stopped: " << r.err;
-    if (r.status == 0) {
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(read_file(fs / "a") == b) << "a does not hold b's former bytes";
-        EXPECT_TRUE(read_file(fs / "b") == a) << "b does not hold a's former bytes";
-    } else {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "ERROR: fallocate (28; No space left on device)\n");
-        EXPECT_TRUE(read_file(fs / "a") == a) << "a changed";
-        EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
-    }
+    expect_exchanged_or_refused_for_space(r, fs, a, b);
 }
 
 INSTANTIATE_TEST_SUITE_P(calls, exchange_disk_fills_after_the_punches,

@@ -203,3 +203,19 @@ void append_line(const std::string &path)
               static_cast<ssize_t>(appended_line.size()));
     close(fd);
 }
+
+bool expect_exchanged_or_refused_for_space(const run_result &r, const scratch_fs &fs,
+                                           const std::string &a, const std::string &b)
+{
+    if (r.status == 0) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(fs / "a") == b) << "a does not hold b's former bytes";
+        EXPECT_TRUE(read_file(fs / "b") == a) << "b does not hold a's former bytes";
+        return true;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: fallocate (28; No space left on device)\n");
+    EXPECT_TRUE(read_file(fs / "a") == a) << "a changed";
+    EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
+    return false;
+}

@@ -124,6 +124,12 @@ private:
     bool mounted_ = false;
 };
 
+// The outcome a run on a disk too full for it may have: the pair exchanged
+// with nothing printed, or the one reservation line and both files as they
+// were (a and b their former contents).  True when the run completed.
+bool expect_exchanged_or_refused_for_space(const run_result &r, const scratch_fs &fs,
+                                           const std::string &a, const std::string &b);
+
 // a: 4 MiB + 123 with holes inside the shared chunks, for exchange, which
 // keeps holes (exchange_blocking writes them out, so there it is dense);
 // b: 2 MiB + 5, dense.  Shared chunks, then a one-sided tail.

@@ -119,15 +119,7 @@ TEST_P(exchange_on_a_full_disk, completes_or_changes_nothing)
     options.cwd = fs.root();
     run_result r = run(argv, options);
     fs.settle();
-    if (r.status == 0) {
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(read_file(fs / "a") == b) << "a does not hold b's former bytes";
-        EXPECT_TRUE(read_file(fs / "b") == a) << "b does not hold a's former bytes";
-    } else {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "ERROR: fallocate (28; No space left on device)\n");
-        EXPECT_TRUE(read_file(fs / "a") == a) << "a changed";
-        EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
+    if (!expect_exchanged_or_refused_for_space(r, fs, a, b)) {
         EXPECT_NEAR(blocks_of(fs / "a"), a_blocks, METADATA_SLACK) << "a's blocks";
         EXPECT_NEAR(blocks_of(fs / "b"), b_blocks, METADATA_SLACK) << "b's blocks";
         EXPECT_NEAR(static_cast<double>(free_blocks(fs.root())), static_cast<double>(free_before), 8)
