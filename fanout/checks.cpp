@@ -1,4 +1,5 @@
 #include "checks.h"
+#include "report.h"
 
 #include <linux/magic.h>
 #include <sys/resource.h>
@@ -49,7 +50,7 @@ constexpr long KERNEL_FS_MAGICS[] = {
 {
     va_list args;
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    vreport(format, args);
     va_end(args);
     exit(1);
 }
@@ -79,7 +80,7 @@ void remove_created_copies(setup_state &setup)
     remove_created_copies(setup);
     va_list args;
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    vreport(format, args);
     va_end(args);
     exit(1);
 }

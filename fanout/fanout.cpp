@@ -22,6 +22,7 @@
 #include "aio_layer.h"
 #include "checks.h"
 #include "help.h"
+#include "report.h"
 #include "standard_fds.h"
 
 namespace {
@@ -62,56 +63,6 @@ int finished;
 setup_state setup;
 
 static_assert(sizeof buffer == size_t{NUM_ASYNC_IO} * BUFFER_SIZE, "one region per slot");
-
-// Writes all of text to standard error, waiting where it is non-blocking
-// and full.  A trace or report that cannot be written whole (a closed pipe,
-// a full disk) ends the run with status 1 and nothing more: standard error
-// is the only place a report could go.
-void write_stderr(const char *text, size_t length)
-{
-    while (length != 0) {
-        ssize_t written = write(STDERR_FILENO, text, length);
-        if (written > 0) {
-            text += written;
-            length -= static_cast<size_t>(written);
-            continue;
-        }
-        if (written == -1 && errno == EINTR)
-            continue;
-        if (written == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd ready = {STDERR_FILENO, POLLOUT, 0};
-            if (poll(&ready, 1, -1) != -1 || errno == EINTR)
-                continue;
-        }
-        exit(1);
-    }
-}
-
-__attribute__((format(printf, 1, 2))) void report(const char *format, ...)
-{
-    char text[PATH_MAX + 256];  // room for a copy's name
-    va_list args;
-    va_start(args, format);
-    int length = vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (length < 0)
-        exit(1);
-    size_t size = static_cast<size_t>(length);
-    write_stderr(text, size < sizeof text ? size : sizeof text - 1);
-}
-
-[[noreturn]] void die(const char *message)
-{
-    write_stderr(message, strlen(message));
-    exit(1);
-}
-
-// As perror(label) prints it.
-[[noreturn]] void die_perror(const char *label)
-{
-    report("%s: %s\n", label, strerror(errno));
-    exit(1);
-}
 
 // Each character leaves as its check is made.
 void trace(char c)
@@ -382,7 +333,7 @@ int parse_copy_count(const char *text)
     if (count <= 0)
         die("Number of copies must be > 0\n");
     if (count > MAX_COPIES) {
-        fprintf(stderr, "Number of copies must be at most %ld\n", MAX_COPIES);
+        report("Number of copies must be at most %ld\n", MAX_COPIES);
         exit(1);
     }
     return static_cast<int>(count);
@@ -414,7 +365,7 @@ int main(int argc, char *argv[])
     if (argc > 2)
         refuse_stderr_as_source(setup, argv[2]);
     if (argc <= 2) {
-        fprintf(stderr, "Usage: %s number_of_copies source_file_name\n",
+        report("Usage: %s number_of_copies source_file_name\n",
                 argc > 0 ? argv[0] : "fanout");
         return 1;
     }
