@@ -379,7 +379,9 @@ std::vector<fault_row> main_thread_rows(const std::string &program, const temp_d
                           it->line, fault_outcome::complete, ""};
             std::string text = error_text(error);
             if (it->syscall == "close") {
-                std::string fd = it->line.substr(6, it->line.find(')') - 6);
+                // The descriptor's digits alone: strace splits a call that
+                // another thread interrupts ("close(5 <unfinished ...>").
+                std::string fd = it->line.substr(6, it->line.find_first_not_of("0123456789", 6) - 6);
                 std::string file = opened.count(fd) ? opened[fd] : "";
                 if (file == "src") {
                     row.outcome = fault_outcome::report_after_run;
