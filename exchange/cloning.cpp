@@ -15,7 +15,6 @@
 
 #include "err.h"
 #include "file_ops.h"
-#include "restore.h"
 
 namespace {
 
@@ -32,18 +31,6 @@ static_assert(sizeof(xfs_exchange_range) == 40, "the kernel's struct xfs_exchang
 
 constexpr unsigned long XFS_IOC_EXCHANGE_RANGE = _IOW('X', 129, struct xfs_exchange_range);
 constexpr uint64_t XFS_EXCHANGE_RANGE_TO_EOF = 1ULL << 0;
-
-// How far exchange_by_cloning has got, for undo_cloning.
-enum clone_step {
-    NOTHING_CLONED,
-    SHORTER_KEPT,       // the kept file holds the shorter file
-    SHORTER_REPLACED,   // the shorter file is (partly) the longer one
-    LONGER_REPLACED,    // the longer file is (partly) the kept one
-};
-
-clone_step step = NOTHING_CLONED;
-int kept_fd = -1;
-char kept_path[PATH_MAX];
 
 bool refused(int error)
 {
@@ -64,15 +51,16 @@ bool clone_range(int from, int to, off_t offset, off_t length)
 // shares no partial block but at the end of both files, so over a longer
 // file the last partial block is copied.  False where the filesystem
 // refuses the clone.
-bool clone_over(int from, int to, off_t length, off_t block, char *buffer)
+bool clone_over(exchange_run &run, int from, int to, off_t length)
 {
+    off_t block = run.pair.block;
     if (length == 0 || clone_range(from, to, 0, length))
         return true;
     off_t whole = length / block * block;
     if (errno == EINVAL && (whole == 0 || clone_range(from, to, 0, whole))) {
         auto rest = static_cast<size_t>(length - whole);
-        read_at(from, buffer, rest, whole);
-        write_at(to, buffer, rest, whole);
+        read_at(run, from, run.buf[0], rest, whole);
+        write_at(run, to, run.buf[0], rest, whole);
         return true;
     }
     if (refused(errno))
@@ -81,23 +69,24 @@ bool clone_over(int from, int to, off_t length, off_t block, char *buffer)
 }
 
 // Undoing must not be refused: a refusal there is a failure.
-void clone_back(int from, int to, off_t length, off_t block, char *buffer)
+void clone_back(exchange_run &run, int from, int to, off_t length)
 {
-    if (!clone_over(from, to, length, block, buffer))
+    if (!clone_over(run, from, to, length))
         syserr("clone");
 }
 
 // The kept file: beside the first file, named after the file whose former
 // content it holds, readable by its owner only.
-int make_kept_file(const char *first_name, const char *held_name)
+int make_kept_file(exchange_run &run, const char *first_name, const char *held_name)
 {
+    char *kept_path = run.kept_path;
     const char *slash = strrchr(first_name, '/');
     const char *held_base = strrchr(held_name, '/');
     held_base = held_base != nullptr ? held_base + 1 : held_name;
     int dir_length = slash != nullptr ? static_cast<int>(slash - first_name) + 1 : 0;
-    int length = snprintf(kept_path, sizeof kept_path, "%.*s%s.exchange-original-XXXXXX",
+    int length = snprintf(kept_path, sizeof run.kept_path, "%.*s%s.exchange-original-XXXXXX",
                           dir_length, first_name, held_base);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof kept_path)
+    if (length < 0 || static_cast<size_t>(length) >= sizeof run.kept_path)
         return -1;
     return mkostemp(kept_path, O_CLOEXEC);
 }
@@ -116,24 +105,25 @@ bool exchange_in_one_step(int fd1, int fd2)
     syserr("exchange_range");
 }
 
-bool exchange_by_cloning(const clone_pair &pair, const char *first_name)
+bool exchange_by_cloning(exchange_run &run)
 {
-    kept_fd = make_kept_file(first_name, pair.shorter_name);
-    if (kept_fd < 0)
+    const file_pair &pair = run.pair;
+    run.kept_fd = make_kept_file(run, run.file[0].name, pair.shorter_name);
+    if (run.kept_fd < 0)
         return false;
     // The first clone tells whether the files can share extents at all; an
     // empty shorter file is tried with the longer one's first block.
-    bool can_clone = pair.shorter_size > 0
-                         ? clone_range(pair.shorter, kept_fd, 0, 0)
-                         : clone_range(pair.longer, kept_fd, 0, pair.block) && ftruncate(kept_fd, 0) == 0;
+    bool can_clone = pair.shorter_size > 0 ? clone_range(pair.shorter, run.kept_fd, 0, 0)
+                                           : clone_range(pair.longer, run.kept_fd, 0, pair.block) &&
+                                                 ftruncate(run.kept_fd, 0) == 0;
     if (!can_clone) {
         if (!refused(errno))
             syserr("clone");
-        remove_kept_file();
+        remove_kept_file(run);
         return false;
     }
-    step = SHORTER_KEPT;
-    note_kept(kept_path, pair.shorter_name);
+    run.step = SHORTER_KEPT;
+    run.kept_whose = pair.shorter_name;
     // Every step can be undone from here on, but each clone is one call:
     // the signals wait until the three are done, then are answered by
     // undoing them.
@@ -142,22 +132,22 @@ bool exchange_by_cloning(const clone_pair &pair, const char *first_name)
     sigprocmask(SIG_BLOCK, &all, &old);
     // What another process appended to the shorter file so far would be
     // cloned over: seen here, it is kept by the undo.
-    check_length(pair.shorter, pair.shorter_size);
-    step = SHORTER_REPLACED;
-    bool cloned = clone_over(pair.longer, pair.shorter, pair.longer_size, pair.block, pair.buffer);
+    check_length(run, pair.shorter, pair.shorter_size);
+    run.step = SHORTER_REPLACED;
+    bool cloned = clone_over(run, pair.longer, pair.shorter, pair.longer_size);
     if (cloned) {
-        step = LONGER_REPLACED;
-        cloned = clone_over(kept_fd, pair.longer, pair.shorter_size, pair.block, pair.buffer);
+        run.step = LONGER_REPLACED;
+        cloned = clone_over(run, run.kept_fd, pair.longer, pair.shorter_size);
     }
     // Refused part-way: both files are put back from their clones before
     // the buffers take over, so no byte is copied onto a shared block.
     if (!cloned)
-        undo_cloning(pair);
+        undo_cloning(run);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return cloned;
 }
 
-bool tail_can_be_shared(const clone_pair &pair)
+bool tail_can_be_shared(const file_pair &pair)
 {
     off_t boundary = round_up_within(pair.shorter_size, pair.block, pair.longer_size);
     if (pair.longer_size - boundary < pair.block)
@@ -169,28 +159,28 @@ bool tail_can_be_shared(const clone_pair &pair)
     syserr("clone");
 }
 
-void undo_cloning(const clone_pair &pair)
+void undo_cloning(exchange_run &run)
 {
-    if (step >= LONGER_REPLACED)
-        clone_back(pair.shorter, pair.longer, pair.longer_size, pair.block, pair.buffer);
-    if (step >= SHORTER_REPLACED) {
-        clone_back(kept_fd, pair.shorter, pair.shorter_size, pair.block, pair.buffer);
-        cut_back(pair.shorter, pair.shorter_size, pair.longer_size, pair.buffer,
-                 static_cast<size_t>(pair.block));
+    const file_pair &pair = run.pair;
+    if (run.step >= LONGER_REPLACED)
+        clone_back(run, pair.shorter, pair.longer, pair.longer_size);
+    if (run.step >= SHORTER_REPLACED) {
+        clone_back(run, run.kept_fd, pair.shorter, pair.shorter_size);
+        cut_back(run, pair.shorter, pair.shorter_size, pair.longer_size);
     }
-    step = NOTHING_CLONED;
-    remove_kept_file();
+    run.step = NOTHING_CLONED;
+    remove_kept_file(run);
 }
 
-void remove_kept_file()
+void remove_kept_file(exchange_run &run)
 {
-    if (kept_fd < 0)
+    if (run.kept_fd < 0)
         return;
-    close(kept_fd);
-    kept_fd = -1;
+    close(run.kept_fd);
+    run.kept_fd = -1;
     // Left behind, it would be a copy of the shorter file's former content
     // that nobody asked for: a failure, reported with the file named.
-    if (unlink(kept_path) != 0)
+    if (unlink(run.kept_path) != 0)
         syserr("unlink");
-    note_kept(nullptr, nullptr);
+    run.kept_whose = nullptr;
 }

@@ -7,40 +7,33 @@
 
 #include <sys/types.h>
 
+#include "run.h"
+
 // Exchanges both files' contents and sizes as one logged operation that log
 // recovery completes after a crash (XFS_IOC_EXCHANGE_RANGE, Linux 6.10 and
 // later).  False, with nothing changed, where the filesystem refuses.
 bool exchange_in_one_step(int fd1, int fd2);
 
-struct clone_pair {
-    int shorter;             // the file that grows to the longer one's size
-    int longer;
-    const char *shorter_name;
-    off_t shorter_size;
-    off_t longer_size;
-    off_t block;             // clones cover whole blocks but at a file's end
-    char *buffer;            // at least one block, for a last partial block
-};
-
-// Exchanges the pair by cloning: the shorter file into a new file beside
-// `first_name`, the longer over the shorter, the kept file over the longer.
-// The longer file is left with its own bytes past the shorter size, for the
-// caller's cut.  False, with nothing changed, where the kept file cannot be
-// made or the filesystem cannot clone between the files.
-bool exchange_by_cloning(const clone_pair &pair, const char *first_name);
+// Exchanges the run's pair by cloning: the shorter file into a new file
+// beside the first file, the longer over the shorter, the kept file over the
+// longer.  The longer file is left with its own bytes past the shorter size,
+// for the caller's cut.  False, with nothing changed, where the kept file
+// cannot be made or the filesystem cannot clone between the files.  The
+// run's buffer takes a last partial block.
+bool exchange_by_cloning(exchange_run &run);
 
 // Whether the longer file's tail can be shared into the shorter file, which
 // then needs no blocks of its own for it: one block past the shorter file's
 // end is cloned across to see (growing the shorter file, which the caller
 // cuts back should the exchange be undone).
-bool tail_can_be_shared(const clone_pair &pair);
+bool tail_can_be_shared(const file_pair &pair);
 
 // Puts back what exchange_by_cloning has done so far, to the byte and size.
-void undo_cloning(const clone_pair &pair);
+void undo_cloning(exchange_run &run);
 
 // Removes the kept file once the exchange has ended (after the final cuts)
 // or has been undone; a failed unlink is reported (syserr("unlink")), and
 // the report of an undo that fails then names the file left behind.
-void remove_kept_file();
+void remove_kept_file(exchange_run &run);
 
 #endif

@@ -1,5 +1,6 @@
 #include "err.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -8,34 +9,28 @@
 
 namespace {
 
-void (*failure_undo)();
-void (*failure_undo_failed)(const char *text);
-bool undoing;
+// Who is told of a failure instead of the plain report (the exchange under
+// way), and what it needs to find itself.
+void (*failure_handler)(void *context, const char *text);
+void *failure_context;
 
-enum { MAX_TEXT = 512 };
+// Room for a sentence with two path names in it.
+enum { MAX_TEXT = 3 * 4096 };
 
-void report(const char *fmt, va_list args)
+void format_text(char (&text)[MAX_TEXT], const char *fmt, va_list args, const int *error)
 {
-    fprintf(stderr, "ERROR: ");
-    vfprintf(stderr, fmt, args);
-}
-
-// A failure while undoing: its text goes to the undo's own report.
-[[noreturn]] void undo_failed(const char *fmt, va_list args, const int *error)
-{
-    char text[MAX_TEXT];
     int length = vsnprintf(text, sizeof text, fmt, args);
-    if (error != nullptr && length >= 0 && static_cast<size_t>(length) < sizeof text)
-        snprintf(text + length, sizeof text - static_cast<size_t>(length), " (%d; %s)", *error,
-                 strerror(*error));
-    failure_undo_failed(text);
-    exit(1);
+    auto used = std::min(static_cast<size_t>(std::max(length, 0)), sizeof text - 1);
+    if (error != nullptr)
+        snprintf(text + used, sizeof text - used, " (%d; %s)", *error, strerror(*error));
 }
 
-[[noreturn]] void finish()
+// One write for the whole line, so that it never reaches a reader in pieces.
+[[noreturn]] void deliver(const char *text)
 {
-    if (failure_undo != nullptr)
-        run_undo();
+    if (failure_handler != nullptr)
+        failure_handler(failure_context, text);
+    fprintf(stderr, "ERROR: %s\n", text);
     exit(1);
 }
 
@@ -46,47 +41,26 @@ void syserr(const char *fmt, ...)
     // Taken first: writing the report may itself fail (a closed or broken
     // standard error) and leave errno naming that failure instead.
     int error = errno;
+    char text[MAX_TEXT];
     va_list args;
     va_start(args, fmt);
-    if (undoing)
-        undo_failed(fmt, args, &error);
-    report(fmt, args);
+    format_text(text, fmt, args, &error);
     va_end(args);
-    fprintf(stderr, " (%d; %s)\n", error, strerror(error));
-    finish();
+    deliver(text);
 }
 
 void fatal(const char *fmt, ...)
 {
+    char text[MAX_TEXT];
     va_list args;
     va_start(args, fmt);
-    if (undoing)
-        undo_failed(fmt, args, nullptr);
-    report(fmt, args);
+    format_text(text, fmt, args, nullptr);
     va_end(args);
-    fprintf(stderr, "\n");
-    finish();
+    deliver(text);
 }
 
-void on_failure(void (*undo)(), void (*undo_failed)(const char *text))
+void on_failure(void (*handler)(void *context, const char *text), void *context)
 {
-    failure_undo = undo;
-    failure_undo_failed = undo_failed;
-}
-
-bool undo_ready()
-{
-    return failure_undo != nullptr && !undoing;
-}
-
-void exit_by_failure()
-{
-    exit(1);
-}
-
-void run_undo()
-{
-    undoing = true;
-    failure_undo();
-    undoing = false;
+    failure_handler = handler;
+    failure_context = context;
 }

@@ -9,22 +9,11 @@
 // A failure of the program's own.
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// From now on, `undo` runs after a failure has been reported and before the
-// exit, to put the files back.  A failure reported while it runs is not
-// reported as usual: `undo_failed` is given the text that would have
-// followed "ERROR: " and ends the process itself.  A null `undo` stops it.
-void on_failure(void (*undo)(), void (*undo_failed)(const char *text));
-
-// Runs `undo` as a failure would, for a reason of the caller's own (an
-// interruption); failures inside it still go to `undo_failed`.
-void run_undo();
-
-// Whether an undo is set and not already running: a report that wants to
-// say more after the files are put back runs it itself.
-bool undo_ready();
-
-// Ends the process after a failure whose undo has run: status 1, or death
-// by the signal that came meanwhile.
-[[noreturn]] void exit_by_failure();
+// While an exchange is under way, a failure is not simply reported: the
+// exchange decides what is said and done (put the files back first, or say
+// that putting them back failed too).  From now on every report is handed
+// to `handler` as the text that would follow "ERROR: ", with `context`;
+// the handler never returns.  A null handler restores the plain report.
+void on_failure(void (*handler)(void *context, const char *text), void *context);
 
 #endif

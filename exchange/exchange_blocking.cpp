@@ -1,7 +1,8 @@
 // exchange_blocking: swap the contents of two files in place, 1 MiB at a
 // time, with blocking reads, writes and seeks.  A signal or a failure
 // part-way exchanges the chunks done so far back again (the exchange is its
-// own inverse) and cuts the shorter file back to its own length.
+// own inverse) and cuts the shorter file back to its own length; the run
+// record (run.h) holds all it needs.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,34 +12,12 @@
 #include "file_ops.h"
 #include "file_size.h"
 #include "help.h"
-#include "restore.h"
+#include "run.h"
 #include "standard_fds.h"
 
 namespace {
 
 enum { CHUNK_SIZE = 1 << 20 };
-
-char buf1[CHUNK_SIZE];
-char buf2[CHUNK_SIZE];
-
-// What undo() needs: the files, their sizes, how many chunks are exchanged,
-// how far each file may have grown, and the chunk that is part-way through
-// being written, whose former bytes are in the buffers.  Only the bytes that
-// were overwritten are put back: past `ulimit -f` a write fails on the
-// untouched bytes too.
-int file1;
-int file2;
-off_t file1_size;
-off_t file2_size;
-off_t chunks_done;
-off_t grown_to1;  // the end of what has been written into each file, or its size
-off_t grown_to2;
-enum dirty_file { NONE, SECOND, FIRST };  // whose write is under way
-dirty_file writing = NONE;
-off_t dirty_offset;
-size_t dirty_count1;
-size_t dirty_count2;
-size_t written;  // by the my_write under way
 
 // Reads until count bytes are in or the file ends; returns the bytes read.
 size_t my_read(int fd, char *buf, size_t count)
@@ -56,10 +35,15 @@ size_t my_read(int fd, char *buf, size_t count)
     return offset;
 }
 
-void my_write(int fd, const char *buf, size_t count)
+// Writes all count bytes at fd's offset.  Inside the range under way, how
+// far the write into a file that is changing got is kept in the run: only
+// that much is put back, since past `ulimit -f` a write of the rest fails
+// on untouched bytes too.
+void my_write(exchange_run &run, int fd, const char *buf, size_t count)
 {
+    open_range &range = run.range;
+    int side = fd == run.file[0].fd ? 0 : 1;
     size_t offset = 0;
-    written = 0;
     while (count != 0) {
         ssize_t put = write(fd, buf + offset, count);
         if (put == 0)
@@ -68,12 +52,13 @@ void my_write(int fd, const char *buf, size_t count)
             syserr("write");
         count -= static_cast<size_t>(put);
         offset += static_cast<size_t>(put);
-        written = offset;
+        if (range.changing[side])
+            range.changed_end[side] = range.from + static_cast<off_t>(offset);
     }
     if (offset != 0) {
         off_t end = lseek(fd, 0, SEEK_CUR);
         if (end != -1)
-            note_written(fd, end - static_cast<off_t>(offset), end);
+            note_written(run, fd, end - static_cast<off_t>(offset), end);
     }
 }
 
@@ -89,124 +74,141 @@ size_t bytes_in_chunk(off_t size, off_t offset)
     return static_cast<size_t>(std::clamp<off_t>(size - offset, 0, CHUNK_SIZE));
 }
 
+// Marks the write into file `side` of the chunk at `offset`, `count` bytes,
+// as begun: the file's length from then on is at least its end.
+void start_changing(exchange_run &run, int side, off_t offset, size_t count)
+{
+    run_file &file = run.file[side];
+    run.range.changing[side] = true;
+    run.range.changed_end[side] = offset;
+    off_t end = offset + static_cast<off_t>(count);
+    expect_length(run, file.fd, std::max(expected_length(run, file.fd), end));
+}
+
 // Swaps chunk chunk_no of the two files.  Both chunks are read before either
 // is written, so no byte is overwritten before it has been read.  Returns 0
 // once both files end at or before the chunk.
-int exchange(int fd1, int fd2, off_t chunk_no)
+int exchange(exchange_run &run, int fd1, int fd2, off_t chunk_no)
 {
+    char *buf1 = run.buf[0];
+    char *buf2 = run.buf[1];
     off_t offset = chunk_no * CHUNK_SIZE;
     seek_to(fd1, offset);
     seek_to(fd2, offset);
     // As many bytes as each file held there at the start: the shorter file
     // has been given the longer length, and what another process appends
     // lands past it, where the lengths show it.
-    size_t promised1 = bytes_in_chunk(file1_size, offset);
-    size_t promised2 = bytes_in_chunk(file2_size, offset);
+    size_t promised1 = bytes_in_chunk(run.file[0].size, offset);
+    size_t promised2 = bytes_in_chunk(run.file[1].size, offset);
     size_t r1 = my_read(fd1, buf1, promised1);
     size_t r2 = my_read(fd2, buf2, promised2);
     // Fewer: another process cut a file, and the final cuts would pad it
     // with zeros.
     if (r1 < promised1) {
-        check_not_cut(fd1);
-        report_shrank(fd1);
+        check_not_cut(run, fd1);
+        report_shrank(run, fd1);
     }
     if (r2 < promised2) {
-        check_not_cut(fd2);
-        report_shrank(fd2);
+        check_not_cut(run, fd2);
+        report_shrank(run, fd2);
     }
     if (r1 == 0 && r2 == 0)
         return 0;
     seek_to(fd1, offset);
     seek_to(fd2, offset);
-    note_exchanged(offset + static_cast<off_t>(r1 > r2 ? r1 : r2));
-    dirty_offset = offset;
-    dirty_count1 = r1;
-    dirty_count2 = r2;
+    run.exchanged_end = offset + static_cast<off_t>(r1 > r2 ? r1 : r2);
+    run.range.from = offset;
+    run.range.held[0] = r1;
+    run.range.held[1] = r2;
     // A file cut by another process behind the chunks read so far: the
     // reads cannot see it, the file's length can, right before and after
     // each write into it.
-    check_not_cut(fd2);
-    writing = SECOND;
-    grown_to2 = std::max(grown_to2, offset + static_cast<off_t>(r1));
-    expect_length(fd2, std::max(expected_length(fd2), grown_to2));
-    my_write(fd2, buf1, r1);
-    check_not_cut(fd2);
-    check_not_cut(fd1);
-    writing = FIRST;
-    grown_to1 = std::max(grown_to1, offset + static_cast<off_t>(r2));
-    expect_length(fd1, std::max(expected_length(fd1), grown_to1));
-    my_write(fd1, buf2, r2);
-    check_not_cut(fd1);
-    writing = NONE;
+    check_not_cut(run, fd2);
+    start_changing(run, 1, offset, r1);
+    my_write(run, fd2, buf1, r1);
+    check_not_cut(run, fd2);
+    check_not_cut(run, fd1);
+    start_changing(run, 0, offset, r2);
+    my_write(run, fd1, buf2, r2);
+    check_not_cut(run, fd1);
+    run.range.changing[0] = run.range.changing[1] = false;
     return 1;
 }
 
-void put_back(int fd, const char *buf, size_t count, off_t offset)
+void put_back(exchange_run &run, int fd, const char *buf, size_t count, off_t offset)
 {
     seek_to(fd, offset);
-    my_write(fd, buf, count);
+    my_write(run, fd, buf, count);
 }
 
-void read_back(int fd, char *buf, size_t count, off_t offset)
+void read_back(exchange_run &run, int fd, char *buf, size_t count, off_t offset)
 {
     seek_to(fd, offset);
     if (my_read(fd, buf, count) < count)
-        report_shrank(fd);
+        report_shrank(run, fd);
 }
 
 // Exchanges chunk chunk_no back: each file gets from the other the bytes it
 // held there at the start, as many as its size then gave it, whatever
 // another process may have appended since.
-void put_back_chunk(off_t chunk_no)
+void put_back_chunk(exchange_run &run, off_t chunk_no)
 {
+    int file1 = run.file[0].fd;
+    int file2 = run.file[1].fd;
     off_t offset = chunk_no * CHUNK_SIZE;
-    size_t count1 = bytes_in_chunk(file1_size, offset);
-    size_t count2 = bytes_in_chunk(file2_size, offset);
-    read_back(file2, buf1, count1, offset);
-    read_back(file1, buf2, count2, offset);
-    put_back(file2, buf2, count2, offset);
-    put_back(file1, buf1, count1, offset);
+    size_t count1 = bytes_in_chunk(run.file[0].size, offset);
+    size_t count2 = bytes_in_chunk(run.file[1].size, offset);
+    read_back(run, file2, run.buf[0], count1, offset);
+    read_back(run, file1, run.buf[1], count2, offset);
+    put_back(run, file2, run.buf[1], count2, offset);
+    put_back(run, file1, run.buf[0], count1, offset);
+}
+
+// The part-way chunk gets its former bytes back from the buffers (the
+// second file is written first), as far as each file was changed.
+void put_back_open_range(exchange_run &run)
+{
+    open_range range = run.range;
+    run.range.changing[0] = run.range.changing[1] = false;
+    for (int side : {1, 0}) {
+        if (!range.changing[side])
+            continue;
+        auto overwritten = static_cast<size_t>(range.changed_end[side] - range.from);
+        put_back(run, run.file[side].fd, run.buf[side], std::min(range.held[side], overwritten), range.from);
+    }
 }
 
 // The unused reservation is given back; the part-way chunk gets its former
 // bytes from the buffers; every chunk before it is exchanged again, last
 // first; then the shorter file is cut back to its own length and gives back
 // what was reserved past it.
-void undo()
+void undo(exchange_run &run)
 {
+    const run_file &first = run.file[0];
+    const run_file &second = run.file[1];
     // A file cut where the run had written since it was last measured
     // may read as zeros there: nothing is put back from it.
-    if (int cut = cut_below_writes(); cut >= 0)
-        report_shrank(cut);
+    if (int cut = cut_below_writes(run); cut >= 0)
+        report_shrank(run, cut);
     // What the up-front reservation took and no write has used yet reads
     // as holes; punched first, it makes room for the writes below.
-    release_holes(file1);
-    release_holes(file2);
+    release_holes(first.fd);
+    release_holes(second.fd);
     // Bytes written past a file's former end are cut off below.
-    size_t overwritten = written;
-    if (writing == SECOND)
-        put_back(file2, buf2, std::min(dirty_count2, overwritten), dirty_offset);
-    if (writing == FIRST) {
-        put_back(file2, buf2, std::min(dirty_count2, dirty_count1), dirty_offset);
-        put_back(file1, buf1, std::min(dirty_count1, overwritten), dirty_offset);
-    }
-    writing = NONE;
-    note_exchanged(chunks_done * CHUNK_SIZE);
-    while (chunks_done > 0) {
-        put_back_chunk(chunks_done - 1);
-        --chunks_done;
-        note_exchanged(chunks_done * CHUNK_SIZE);
+    put_back_open_range(run);
+    run.exchanged_end = run.done;
+    while (run.done > 0) {
+        put_back_chunk(run, (run.done - 1) / CHUNK_SIZE);
+        run.done = (run.done - 1) / CHUNK_SIZE * CHUNK_SIZE;
+        run.exchanged_end = run.done;
     }
     // Only the shorter file has grown by the run; what another process
     // appended to either file is kept after the file's own bytes.
-    if (file1_size < file2_size) {
-        off_t grown_to = std::max(grown_to1, expected_length(file1));
-        off_t length = cut_back(file1, file1_size, grown_to, buf1, CHUNK_SIZE);
-        release_past_end(file1, length, file2_size);
-    } else if (file2_size < file1_size) {
-        off_t grown_to = std::max(grown_to2, expected_length(file2));
-        off_t length = cut_back(file2, file2_size, grown_to, buf2, CHUNK_SIZE);
-        release_past_end(file2, length, file1_size);
+    if (first.size != second.size) {
+        const run_file &shorter = first.size < second.size ? first : second;
+        const run_file &longer = first.size < second.size ? second : first;
+        off_t length = cut_back(run, shorter.fd, shorter.size, expected_length(run, shorter.fd));
+        release_past_end(run, shorter.fd, length, longer.size);
     }
 }
 
@@ -221,9 +223,15 @@ int main(int argc, char *argv[])
     open_standard_fds();
     if (argc <= 2)
         fatal("Program przyjmuje 2 argumenty");
-    check_not_standard_error(argv[1], argv[2]);
-    int fd1 = open_read_write(argv[1]);
-    int fd2 = open_read_write(argv[2]);
+    static char buffers[2][CHUNK_SIZE];
+    static exchange_run run;
+    run.program = "exchange_blocking";
+    run.buf[0] = buffers[0];
+    run.buf[1] = buffers[1];
+    run.buf_size = CHUNK_SIZE;
+    check_not_standard_error(run, argv[1], argv[2]);
+    int fd1 = open_read_write(run, 0, argv[1]);
+    int fd2 = open_read_write(run, 1, argv[2]);
     check_regular_file(fd1, argv[1]);
     check_regular_file(fd2, argv[2]);
     // One file under two names: writing it over itself would fill its
@@ -235,13 +243,11 @@ int main(int argc, char *argv[])
     }
     off_t size1 = get_file_size(fd1);
     off_t size2 = get_file_size(fd2);
-    file1 = fd1;
-    file2 = fd2;
-    file1_size = grown_to1 = size1;
-    file2_size = grown_to2 = size2;
-    init_restore("exchange_blocking", argv[1], argv[2], size1, size2, undo);
-    note_preallocation(fd1);
-    note_preallocation(fd2);
+    run.file[0].size = run.file[0].expected = size1;
+    run.file[1].size = run.file[1].expected = size2;
+    begin_run(run, undo);
+    note_preallocation(run, fd1);
+    note_preallocation(run, fd2);
 
     // Each file receives the other's bytes: the shorter one grows by the
     // longer one's tail, and holes in either are written.  Both are reserved
@@ -252,29 +258,29 @@ int main(int argc, char *argv[])
     // after a last look at its length.
     if (size1 != size2) {
         int shorter = size1 < size2 ? fd1 : fd2;
-        check_length(shorter, std::min(size1, size2));
-        grow_past(shorter, std::max(size1, size2));
+        check_length(run, shorter, std::min(size1, size2));
+        grow_past(run, shorter, std::max(size1, size2));
     }
 
     for (off_t chunk_no = 0;; ++chunk_no) {
-        check_interrupted();
-        if (!exchange(fd1, fd2, chunk_no))
+        check_interrupted(run);
+        if (!exchange(run, fd1, fd2, chunk_no))
             break;
-        chunks_done = chunk_no + 1;
+        run.done = (chunk_no + 1) * CHUNK_SIZE;
     }
 
     // Each file now has the length the run gave it; one that has another,
     // cut or appended to by another process, would lose bytes to the cuts.
-    check_interrupted();
-    off_t made1 = std::max(expected_length(fd1), std::max(size1, size2));
-    off_t made2 = std::max(expected_length(fd2), std::max(size1, size2));
-    check_length(fd1, made1);
-    check_length(fd2, made2);
-    done_restore();
-    finish_cut(fd1, made1, size2, buf1, CHUNK_SIZE);
-    finish_cut(fd2, made2, size1, buf1, CHUNK_SIZE);
+    check_interrupted(run);
+    off_t made1 = std::max(expected_length(run, fd1), std::max(size1, size2));
+    off_t made2 = std::max(expected_length(run, fd2), std::max(size1, size2));
+    check_length(run, fd1, made1);
+    check_length(run, fd2, made2);
+    commit_run(run);
+    finish_cut(run, fd1, made1, size2);
+    finish_cut(run, fd2, made2, size1);
     close_file(fd1);
     close_file(fd2);
-    finish_run();
+    finish_run(run);
     return 0;
 }

@@ -16,49 +16,9 @@
 #include <limits>
 
 #include "err.h"
+#include "file_size.h"
 
 namespace {
-
-// What the run knows of each file's length: its size at the start, the
-// length the exchange has given it so far, and the end of the writes made
-// into it since its length was last seen to be right.  A cut by another
-// process is told from that: a file shorter than expected has been cut; if
-// it ends where one of those writes ended, the write may have grown it
-// again over a cut further down, and its bytes below cannot be trusted,
-// unless the writes cover everything from the start.
-struct named_fd {
-    int fd;
-    const char *name;
-    off_t size;
-    off_t expected;
-    off_t written_from;
-    off_t written_end;
-    bool cut_below_writes;
-    // Where the blocks the file had past its end before the run (as
-    // fallocate --keep-size leaves them) end; 0: none.  Every cut of the
-    // file frees what lies past the new end, so they are reserved again.
-    off_t preallocated_end;
-};
-
-named_fd opened[2];
-size_t opened_count;
-
-named_fd *record_of(int fd)
-{
-    for (size_t i = 0; i < opened_count; ++i) {
-        if (opened[i].fd == fd)
-            return &opened[i];
-    }
-    return nullptr;
-}
-
-off_t end_of(int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) < 0)
-        syserr("fstat");
-    return st.st_size;
-}
 
 // The end of the last extent fd has past its last block of data, as
 // FIEMAP reports it (0: none, or it cannot tell).
@@ -88,9 +48,9 @@ off_t find_preallocated_end(int fd, const struct stat &st)
 // Reserves again the blocks fd had past its end before the run, from its
 // length now; a cut freed them.  As far as the disk lets it: the file's
 // bytes are right either way.
-void keep_preallocated(int fd)
+void keep_preallocated(exchange_run &run, int fd)
 {
-    named_fd *record = record_of(fd);
+    run_file *record = file_of(run, fd);
     if (record == nullptr || record->preallocated_end == 0)
         return;
     struct stat st;
@@ -99,34 +59,20 @@ void keep_preallocated(int fd)
     fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, record->preallocated_end - st.st_size);
 }
 
-const char *name_of(int fd)
+bool is_standard_error(const exchange_run &run, const struct stat &st)
 {
-    named_fd *record = record_of(fd);
-    return record != nullptr ? record->name : "a file";
-}
-
-
-} // namespace
-
-namespace {
-
-struct stat standard_error;
-bool standard_error_known;
-
-bool is_standard_error(const struct stat &st)
-{
-    return standard_error_known && st.st_dev == standard_error.st_dev &&
-           st.st_ino == standard_error.st_ino;
+    return run.standard_error_known && st.st_dev == run.standard_error.st_dev &&
+           st.st_ino == run.standard_error.st_ino;
 }
 
 } // namespace
 
-void check_not_standard_error(const char *path1, const char *path2)
+void check_not_standard_error(exchange_run &run, const char *path1, const char *path2)
 {
-    standard_error_known = fstat(STDERR_FILENO, &standard_error) == 0;
+    run.standard_error_known = fstat(STDERR_FILENO, &run.standard_error) == 0;
     for (const char *path : {path1, path2}) {
         struct stat st;
-        if (stat(path, &st) == 0 && is_standard_error(st))
+        if (stat(path, &st) == 0 && is_standard_error(run, st))
             exit(1);
     }
 }
@@ -138,7 +84,7 @@ bool unsupported_here(int error, call_kind kind)
            error == EPERM || (kind == PAIR_CALL && (error == EINVAL || error == ETXTBSY));
 }
 
-int open_read_write(const char *path)
+int open_read_write(exchange_run &run, int index, const char *path)
 {
     struct stat st;
     if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
@@ -148,24 +94,26 @@ int open_read_write(const char *path)
         syserr("open");
     if (fstat(fd, &st) < 0)
         syserr("fstat");
-    if (is_standard_error(st))
+    if (is_standard_error(run, st))
         exit(1);
-    if (opened_count < std::size(opened))
-        opened[opened_count++] = {fd, path, st.st_size, st.st_size, 0, 0, false, 0};
+    run_file &file = run.file[index];
+    file.fd = fd;
+    file.name = path;
+    file.size = file.expected = st.st_size;
     return fd;
 }
 
-void note_preallocation(int fd)
+void note_preallocation(exchange_run &run, int fd)
 {
-    named_fd *record = record_of(fd);
+    run_file *record = file_of(run, fd);
     struct stat st;
     if (record != nullptr && fstat(fd, &st) == 0)
         record->preallocated_end = find_preallocated_end(fd, st);
 }
 
-void note_written(int fd, off_t start, off_t end)
+void note_written(exchange_run &run, int fd, off_t start, off_t end)
 {
-    named_fd *record = record_of(fd);
+    run_file *record = file_of(run, fd);
     if (record == nullptr)
         return;
     bool first = record->written_end == 0;
@@ -173,15 +121,15 @@ void note_written(int fd, off_t start, off_t end)
     record->written_end = std::max(record->written_end, end);
 }
 
-off_t written_since_check(int fd)
+off_t written_since_check(exchange_run &run, int fd)
 {
-    named_fd *record = record_of(fd);
+    const run_file *record = file_of(run, fd);
     return record != nullptr ? record->written_end : 0;
 }
 
-void expect_length(int fd, off_t length)
+void expect_length(exchange_run &run, int fd, off_t length)
 {
-    named_fd *record = record_of(fd);
+    run_file *record = file_of(run, fd);
     if (record != nullptr)
         record->expected = length;
 }
@@ -192,13 +140,13 @@ off_t round_up_within(off_t offset, off_t block, off_t limit)
     return rest >= limit - offset ? limit : offset + rest;
 }
 
-void grow_past(int fd, off_t length)
+void grow_past(exchange_run &run, int fd, off_t length)
 {
     // A file of the largest size there is has no byte past it.
     off_t past = length < std::numeric_limits<off_t>::max() ? length + 1 : length;
     for (off_t to : {past, length}) {
         if (ftruncate(fd, to) == 0) {
-            expect_length(fd, to);
+            expect_length(run, fd, to);
             return;
         }
         if (errno != EFBIG)
@@ -206,31 +154,31 @@ void grow_past(int fd, off_t length)
     }
 }
 
-off_t expected_length(int fd)
+off_t expected_length(exchange_run &run, int fd)
 {
-    named_fd *record = record_of(fd);
-    return record != nullptr ? record->expected : end_of(fd);
+    const run_file *record = file_of(run, fd);
+    return record != nullptr ? record->expected : get_file_size(fd);
 }
 
-void check_not_cut(int fd)
+void check_not_cut(exchange_run &run, int fd)
 {
-    named_fd *record = record_of(fd);
+    run_file *record = file_of(run, fd);
     if (record == nullptr)
         return;
-    off_t length = end_of(fd);
+    off_t length = get_file_size(fd);
     if (length < record->expected) {
         record->cut_below_writes =
             record->written_end != 0 && length <= record->written_end && record->written_from > 0;
-        report_shrank(fd);
+        report_shrank(run, fd);
     }
     record->written_end = 0;
 }
 
-int cut_below_writes()
+int cut_below_writes(exchange_run &run)
 {
-    for (size_t i = 0; i < opened_count; ++i) {
-        if (opened[i].cut_below_writes)
-            return opened[i].fd;
+    for (const run_file &file : run.file) {
+        if (file.cut_below_writes)
+            return file.fd;
     }
     return -1;
 }
@@ -241,27 +189,6 @@ bool same_file(int fd1, int fd2)
     if (fstat(fd1, &st1) < 0 || fstat(fd2, &st2) < 0)
         syserr("fstat");
     return st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino;
-}
-
-void report_shrank(int fd)
-{
-    if (!undo_ready())
-        fatal("%s shrank while being exchanged", name_of(fd));
-    // Said first, then everything the run still holds is put back; what
-    // the file still lacks of its own bytes then was nowhere else.
-    fprintf(stderr, "ERROR: %s shrank while being exchanged\n", name_of(fd));
-    run_undo();
-    off_t length = end_of(fd);
-    named_fd *record = record_of(fd);
-    if (record != nullptr && length < record->size)
-        fprintf(stderr, "ERROR: bytes %lld to %lld of %s were cut off by another process and are lost\n",
-                static_cast<long long>(length), static_cast<long long>(record->size - 1), record->name);
-    exit_by_failure();
-}
-
-void report_grew(int fd)
-{
-    fatal("%s grew while being exchanged", name_of(fd));
 }
 
 void check_regular_file(int fd, const char *path)
@@ -288,7 +215,7 @@ bool reserve_space(int fd, off_t offset, off_t length)
     syserr("fallocate");
 }
 
-void release_past_end(int fd, off_t size, off_t reserved_end)
+void release_past_end(exchange_run &run, int fd, off_t size, off_t reserved_end)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
@@ -302,7 +229,7 @@ void release_past_end(int fd, off_t size, off_t reserved_end)
     // since appended to keeps its length.
     if (fstat(fd, &st) == 0 && st.st_size >= size && ftruncate(fd, st.st_size) != 0)
         return;  // the blocks stay held; nothing more can be done
-    keep_preallocated(fd);
+    keep_preallocated(run, fd);
 }
 
 void release_holes(int fd)
@@ -321,21 +248,21 @@ void release_holes(int fd)
     }
 }
 
-void read_at(int fd, char *buf, size_t count, off_t offset)
+void read_at(exchange_run &run, int fd, char *buf, size_t count, off_t offset)
 {
     while (count != 0) {
         ssize_t got = pread(fd, buf, count, offset);
         if (got < 0)
             syserr("read");
         if (got == 0)
-            report_shrank(fd);
+            report_shrank(run, fd);
         buf += got;
         count -= static_cast<size_t>(got);
         offset += got;
     }
 }
 
-void write_at(int fd, const char *buf, size_t count, off_t offset)
+void write_at(exchange_run &run, int fd, const char *buf, size_t count, off_t offset)
 {
     off_t start = offset;
     while (count != 0) {
@@ -347,25 +274,25 @@ void write_at(int fd, const char *buf, size_t count, off_t offset)
         buf += put;
         count -= static_cast<size_t>(put);
         offset += put;
-        note_written(fd, start, offset);
+        note_written(run, fd, start, offset);
     }
 }
 
-void truncate_file(int fd, off_t length)
+void truncate_file(exchange_run &run, int fd, off_t length)
 {
     if (ftruncate(fd, length) < 0)
         syserr("truncate");
-    keep_preallocated(fd);
+    keep_preallocated(run, fd);
 }
 
-void check_length(int fd, off_t size)
+void check_length(exchange_run &run, int fd, off_t size)
 {
-    off_t length = end_of(fd);
+    off_t length = get_file_size(fd);
     if (length > size)
-        report_grew(fd);
+        report_grew(run, fd);
     if (length < size) {
-        expect_length(fd, size);
-        check_not_cut(fd);
+        expect_length(run, fd, size);
+        check_not_cut(run, fd);
     }
 }
 
@@ -373,13 +300,13 @@ namespace {
 
 // Copies [from, from_end) of one file to `to` of another (or the same, to a
 // lower offset: front to back is safe then).
-void move_bytes(int from_fd, off_t from, off_t from_end, int to_fd, off_t to, char *buf,
-                size_t buf_size)
+void move_bytes(exchange_run &run, int from_fd, off_t from, off_t from_end, int to_fd, off_t to)
 {
+    char *buf = run.buf[0];
     while (from < from_end) {
-        auto count = static_cast<size_t>(std::min<off_t>(from_end - from, static_cast<off_t>(buf_size)));
-        read_at(from_fd, buf, count, from);
-        write_at(to_fd, buf, count, to);
+        auto count = static_cast<size_t>(std::min<off_t>(from_end - from, static_cast<off_t>(run.buf_size)));
+        read_at(run, from_fd, buf, count, from);
+        write_at(run, to_fd, buf, count, to);
         from += static_cast<off_t>(count);
         to += static_cast<off_t>(count);
     }
@@ -387,44 +314,48 @@ void move_bytes(int from_fd, off_t from, off_t from_end, int to_fd, off_t to, ch
 
 } // namespace
 
-off_t cut_back(int fd, off_t size, off_t grown_to, char *buf, size_t buf_size)
+off_t cut_back(exchange_run &run, int fd, off_t size, off_t grown_to)
 {
-    off_t end = end_of(fd);
+    off_t end = get_file_size(fd);
     // Cut below its own length by another process: nothing to cut back,
     // and growing it again would only pad it with zeros.
     if (end <= size)
         return end;
     off_t appended = end > grown_to ? end - grown_to : 0;
-    move_bytes(fd, grown_to, end, fd, size, buf, buf_size);
-    truncate_file(fd, size + appended);
+    move_bytes(run, fd, grown_to, end, fd, size);
+    truncate_file(run, fd, size + appended);
     return size + appended;
 }
 
-void finish_cut(int fd, off_t made, off_t length, char *buf, size_t buf_size)
+void finish_cut(exchange_run &run, int fd, off_t made, off_t length)
 {
-    off_t end = end_of(fd);
+    off_t end = get_file_size(fd);
     if (end < length)
-        report_shrank(fd);
+        report_shrank(run, fd);
     off_t appended = end > made ? end - made : 0;
-    move_bytes(fd, made, end, fd, length, buf, buf_size);
-    truncate_file(fd, length + appended);
+    move_bytes(run, fd, made, end, fd, length);
+    truncate_file(run, fd, length + appended);
 }
 
-void hand_over_appended(int fd1, off_t size1, int fd2, off_t size2, char *buf, size_t buf_size)
+void hand_over_appended(exchange_run &run)
 {
-    off_t end1 = end_of(fd1);
-    off_t end2 = end_of(fd2);
+    int fd1 = run.file[0].fd;
+    int fd2 = run.file[1].fd;
+    off_t size1 = run.file[0].size;
+    off_t size2 = run.file[1].size;
+    off_t end1 = get_file_size(fd1);
+    off_t end2 = get_file_size(fd2);
     off_t extra1 = std::max<off_t>(end1 - size1, 0);  // fd2's
     off_t extra2 = std::max<off_t>(end2 - size2, 0);  // fd1's
     if (extra1 == 0 && extra2 == 0)
         return;
     // fd1's bytes go after fd2's in fd1 first, so that neither is lost
     // while fd2's are written over fd1's former place in fd2.
-    move_bytes(fd2, size2, end2, fd1, end1, buf, buf_size);
-    move_bytes(fd1, size1, end1, fd2, size2, buf, buf_size);
-    truncate_file(fd2, size2 + extra1);
-    move_bytes(fd1, end1, end1 + extra2, fd1, size1, buf, buf_size);
-    truncate_file(fd1, size1 + extra2);
+    move_bytes(run, fd2, size2, end2, fd1, end1);
+    move_bytes(run, fd1, size1, end1, fd2, size2);
+    truncate_file(run, fd2, size2 + extra1);
+    move_bytes(run, fd1, end1, end1 + extra2, fd1, size1);
+    truncate_file(run, fd1, size1 + extra2);
 }
 
 void sync_file(int fd)

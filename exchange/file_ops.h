@@ -1,25 +1,30 @@
 // Opening, checking, cutting and closing the two files, shared by the
-// exchange programs; every failure ends the process through err.h.
+// exchange programs; every failure ends the process through err.h, and what
+// each call learns of a file goes into the run's record of it.
 #ifndef EXCHANGE_FILE_OPS_H
 #define EXCHANGE_FILE_OPS_H
 
 #include <sys/types.h>
 
+#include <cstddef>
+
+#include "run.h"
+
 // Ends the process with status 1, writing nothing, if standard error is
 // either of the two files: a report would land in the user's data, and
 // there is nowhere else to say why.  Checked on the names before anything
 // is opened or written, and again on each descriptor once it is open.
-void check_not_standard_error(const char *path1, const char *path2);
+void check_not_standard_error(exchange_run &run, const char *path1, const char *path2);
 
-// Opens one of the two files; its name is kept for the reports below.  A
-// name that is there but not a regular file (a socket, a directory, a
-// device) is refused before it is opened for writing.
-int open_read_write(const char *path);
+// Opens the run's file `index` (0 or 1) read-write; its name is kept for the
+// reports below.  A name that is there but not a regular file (a socket, a
+// directory, a device) is refused before it is opened for writing.
+int open_read_write(exchange_run &run, int index, const char *path);
 
 // Notes where the blocks fd holds past its end (fallocate --keep-size) end,
 // before the run changes it: every cut then reserves them again.  Called
 // once the signals are caught, since it is the run's first call on fd.
-void note_preallocation(int fd);
+void note_preallocation(exchange_run &run, int fd);
 
 // Whether the two descriptors are one file (the same name twice, or two
 // links): there is nothing to exchange then, and nothing is changed.
@@ -32,13 +37,6 @@ bool same_file(int fd1, int fd2);
 // cannot take.
 enum call_kind { OTHER_CALL, PAIR_CALL };
 bool unsupported_here(int error, call_kind kind = OTHER_CALL);
-
-// Another process changed the length of fd under the exchange: reports it
-// with the file's name ("ERROR: a shrank while being exchanged").  After a
-// cut, once the files are put back, a second line names the bytes of the
-// file's own that the cut took.
-[[noreturn]] void report_shrank(int fd);
-[[noreturn]] void report_grew(int fd);
 
 // Ends the process unless fd is a regular file.  Exchanging with a device or
 // a FIFO would pour one file's content away and then cut the file to nothing,
@@ -56,7 +54,7 @@ bool reserve_space(int fd, off_t offset, off_t length);
 // What another process has appended past `size` is left alone: only the
 // range past the file's end as fstat gives it right then is punched.  Blocks
 // the file held past its end before the run are reserved again afterwards.
-void release_past_end(int fd, off_t size, off_t reserved_end);
+void release_past_end(exchange_run &run, int fd, off_t size, off_t reserved_end);
 
 // Punches every range of fd that reads as a hole, which gives back the
 // blocks a reservation took there (they read as zeros until written)
@@ -66,19 +64,19 @@ void release_holes(int fd);
 // Positional reads and writes of exactly count bytes; a read that finds the
 // file ending first reports that the file shrank, and a write that writes
 // nothing fails with ENOSPC rather than being retried for ever.
-void read_at(int fd, char *buf, size_t count, off_t offset);
-void write_at(int fd, const char *buf, size_t count, off_t offset);
+void read_at(exchange_run &run, int fd, char *buf, size_t count, off_t offset);
+void write_at(exchange_run &run, int fd, const char *buf, size_t count, off_t offset);
 
 // Cuts (or grows) fd to length; a file that held blocks past its end when
 // it was opened has them reserved again from its new end, since a cut frees
 // everything past it.
-void truncate_file(int fd, off_t length);
+void truncate_file(exchange_run &run, int fd, off_t length);
 
 // The length the exchange has given fd by now (its size at the start until
 // it grows); checked by check_not_cut before and after each step that
 // writes into fd, which reports a cut by another process.
-void expect_length(int fd, off_t length);
-off_t expected_length(int fd);
+void expect_length(exchange_run &run, int fd, off_t length);
+off_t expected_length(exchange_run &run, int fd);
 
 // Grows the shorter file to one byte past `length`, the end of the tail it
 // receives: then no write of the run ends at the file's end, so what another
@@ -88,42 +86,43 @@ off_t expected_length(int fd);
 // only, or not at all, and the write that meets the limit reports it.
 // (Two files of one size are not grown: a cut just before the write of
 // their last range is hidden by it.)
-void grow_past(int fd, off_t length);
+void grow_past(exchange_run &run, int fd, off_t length);
 
 // The first multiple of `block` at or after `offset`, or `limit` if that
 // comes first; no sum passes the largest offset.
 off_t round_up_within(off_t offset, off_t block, off_t limit);
-void check_not_cut(int fd);
+void check_not_cut(exchange_run &run, int fd);
 // A write (or punch) of the program's own into fd covered [start, end).
-void note_written(int fd, off_t start, off_t end);
+void note_written(exchange_run &run, int fd, off_t start, off_t end);
 // Where the writes into fd since its length was last checked end; 0: none.
-off_t written_since_check(int fd);
+off_t written_since_check(exchange_run &run, int fd);
 // The file (or -1) whose cut was seen only after a write of the run may
 // have grown it again over the cut: its bytes below cannot be trusted, so
 // nothing is put back from it.
-int cut_below_writes();
+int cut_below_writes(exchange_run &run);
 
 // Ends the process with "<name> grew/shrank while being exchanged" unless
 // fd is `size` bytes long.
-void check_length(int fd, off_t size);
+void check_length(exchange_run &run, int fd, off_t size);
 
 // The final cut of fd, which the exchange left `made` bytes long, to
 // `length`.  Bytes another process appended past `made` meanwhile are kept:
-// moved down, through buf, to follow the file's new content.  A file found
-// shorter than `length` has lost bytes to another process: reported.
-void finish_cut(int fd, off_t made, off_t length, char *buf, size_t buf_size);
+// moved down, through the run's buffer, to follow the file's new content.
+// A file found shorter than `length` has lost bytes to another process:
+// reported.
+void finish_cut(exchange_run &run, int fd, off_t made, off_t length);
 
 // Cuts fd, which the exchange grew from `size` to `grown_to`, back to its own
 // bytes.  Bytes that another process appended past grown_to meanwhile are
-// kept: they are moved down, through buf, to follow the file's own bytes.
-// Returns the length fd is left with.
-off_t cut_back(int fd, off_t size, off_t grown_to, char *buf, size_t buf_size);
+// kept: they are moved down to follow the file's own bytes.  Returns the
+// length fd is left with.
+off_t cut_back(exchange_run &run, int fd, off_t size, off_t grown_to);
 
 // After a whole-file exchange has been exchanged back: bytes past each
 // file's own length were appended by another process to the other file
-// while it held this one's content.  They are handed over, through buf, so
-// that each file ends in its own bytes followed by what was appended to it.
-void hand_over_appended(int fd1, off_t size1, int fd2, off_t size2, char *buf, size_t buf_size);
+// while it held this one's content.  They are handed over so that each file
+// ends in its own bytes followed by what was appended to it.
+void hand_over_appended(exchange_run &run);
 // Makes fd's data and metadata durable, as the clone and exchange-range
 // paths need before they count an exchange as done.
 void sync_file(int fd);

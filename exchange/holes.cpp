@@ -11,21 +11,20 @@
 
 namespace {
 
-// Cleared where the filesystem cannot punch holes: zeros are written then.
-bool punching = true;
-
-void clear_range(int fd, const char *zeros, off_t from, off_t to)
+// Where the filesystem cannot punch holes (the run's `punching` is then
+// cleared), zeros are written.
+void clear_range(exchange_run &run, int fd, const char *zeros, off_t from, off_t to)
 {
-    if (punching) {
+    if (run.punching) {
         if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0) {
-            note_written(fd, from, to);
+            note_written(run, fd, from, to);
             return;
         }
         if (!unsupported_here(errno))
             syserr("fallocate");
-        punching = false;
+        run.punching = false;
     }
-    write_at(fd, zeros, static_cast<size_t>(to - from), from);
+    write_at(run, fd, zeros, static_cast<size_t>(to - from), from);
 }
 
 } // namespace
@@ -64,22 +63,22 @@ size_t map_data(int fd, off_t from, off_t to, off_t first_hole, extent *table)
     return count;
 }
 
-void clear_holes(int fd, const char *buf, off_t from, off_t to, const extent *data, size_t count)
+void clear_holes(exchange_run &run, int fd, const char *buf, off_t from, off_t to, const extent *data, size_t count)
 {
     off_t pos = from;
     for (size_t i = 0; i < count; ++i) {
         if (pos < data[i].start)
-            clear_range(fd, buf + (pos - from), pos, data[i].start);
+            clear_range(run, fd, buf + (pos - from), pos, data[i].start);
         pos = data[i].end;
     }
     if (pos < to)
-        clear_range(fd, buf + (pos - from), pos, to);
+        clear_range(run, fd, buf + (pos - from), pos, to);
 }
 
-void write_data(int fd, const char *buf, off_t from, const extent *data, size_t count)
+void write_data(exchange_run &run, int fd, const char *buf, off_t from, const extent *data, size_t count)
 {
     for (size_t i = 0; i < count; ++i)
-        write_at(fd, buf + (data[i].start - from), static_cast<size_t>(data[i].end - data[i].start),
+        write_at(run, fd, buf + (data[i].start - from), static_cast<size_t>(data[i].end - data[i].start),
                  data[i].start);
 }
 

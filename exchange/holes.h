@@ -7,15 +7,12 @@
 
 #include <cstddef>
 
+#include "run.h"
+
 enum {
     // Holes are found in whole blocks of at least 512 bytes, so a 1 MiB
     // range has at most this many ranges of data.
     MAX_EXTENTS = (1 << 20) / 512 / 2 + 1,
-};
-
-struct extent {
-    off_t start;
-    off_t end;
 };
 
 // The first range of data of fd within [pos, end), if any.  Where the
@@ -30,11 +27,11 @@ size_t map_data(int fd, off_t from, off_t to, off_t first_hole, extent *table);
 // Where a file whose data lay in `data` had holes within [from, to), makes
 // fd read as zeros: punched where the filesystem can, else written from
 // buf, which holds that file's bytes of the range (zeros there).
-void clear_holes(int fd, const char *buf, off_t from, off_t to, const extent *data, size_t count);
+void clear_holes(exchange_run &run, int fd, const char *buf, off_t from, off_t to, const extent *data, size_t count);
 
 // Writes the data ranges of buf, the bytes of a range starting at from,
 // into fd at the same place.
-void write_data(int fd, const char *buf, off_t from, const extent *data, size_t count);
+void write_data(exchange_run &run, int fd, const char *buf, off_t from, const extent *data, size_t count);
 
 // Where fd will take new blocks when it receives the ranges `data` (another
 // file's data) over its own data `own`: the span from the first place where

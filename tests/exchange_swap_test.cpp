@@ -316,16 +316,23 @@ TEST_P(exchange_program, closed_standard_descriptors_never_receive_output)
 
 // The report names the failed call's error even when writing the report
 // itself fails first (here its opening "ERROR: ").
-TEST_P(exchange_program, report_keeps_the_failed_calls_errno)
+// The report is one write: a reader never sees half a line, and a write
+// that fails loses the line whole, the exit status still saying why.
+TEST_P(exchange_program, report_is_written_in_one_call)
 {
     if (!have_program("strace"))
         GTEST_SKIP() << "strace is not installed";
     write_pair();
     run_options options;
     options.cwd = dir.path();
+    std::vector<traced_call> writes = strace_calls({GetParam(), "missing", "b"}, {"write"}, "missing", options);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].line.rfind("write(2, \"ERROR: open (2; No", 0), 0u) << writes[0].line;
+    EXPECT_EQ(writes[0].line.substr(writes[0].line.size() - 5), " = 43") << writes[0].line;
+
     run_result r = run_with_fault({GetParam(), "missing", "b"}, "write", "EIO", "1", options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "open (2; No such file or directory)\n");
+    EXPECT_EQ(r.err, "");
     expect_pair_untouched();
 }
 

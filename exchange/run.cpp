@@ -1,0 +1,184 @@
+#include "run.h"
+
+#include <signal.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "err.h"
+#include "file_size.h"
+
+namespace {
+
+const int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The one thing a handler may touch: the files are put back at the run's
+// next consistent point.  The first signal is the one the run ends by;
+// later ones change nothing.
+volatile sig_atomic_t caught_signal;
+
+void catch_signal(int signo)
+{
+    if (caught_signal == 0)
+        caught_signal = signo;
+}
+
+void print_signal_name(int signo)
+{
+    const char *abbreviation = sigabbrev_np(signo);
+    fprintf(stderr, "SIG%s", abbreviation != nullptr ? abbreviation : "?");
+}
+
+// Ends the process as the signal that came would have, or with status 1.
+[[noreturn]] void die()
+{
+    int signo = caught_signal;
+    if (signo != 0) {
+        signal(signo, SIG_DFL);
+        raise(signo);
+    }
+    exit(1);
+}
+
+// What ended a run that was not done.
+enum stop_cause { FAILED, SHRANK, INTERRUPTED };
+
+// Says where the files stand after an undo that failed with `text`.
+[[noreturn]] void report_undo_failed(const exchange_run &run, const char *text)
+{
+    const run_file &first = run.file[0];
+    const run_file &second = run.file[1];
+    fprintf(stderr, "ERROR: restoring failed too: %s; ", text);
+    off_t end = std::min(run.exchanged_end, std::max(first.size, second.size));
+    if (end > 0)
+        fprintf(stderr, "bytes 0 to %lld of %s and %s may hold each other's data",
+                static_cast<long long>(end - 1), first.name, second.name);
+    else
+        fprintf(stderr, "no bytes of %s and %s have been exchanged", first.name, second.name);
+    fprintf(stderr, "; %s was %lld bytes long, %s %lld", first.name,
+            static_cast<long long>(first.size), second.name, static_cast<long long>(second.size));
+    if (run.kept_whose != nullptr)
+        fprintf(stderr, "; the former content of %s is in %s", run.kept_whose, run.kept_path);
+    fprintf(stderr, "\n");
+    die();
+}
+
+// The one place a run that cannot go on ends.  Before the commit point its
+// undo puts both files back, and whatever fails inside the undo is reported
+// as such; past it, or before the run began, there is only the report.
+[[noreturn]] void stop_run(exchange_run &run, stop_cause cause, const char *text, int fd)
+{
+    if (run.undoing)
+        report_undo_failed(run, text);
+    if (!run.active) {
+        fprintf(stderr, "ERROR: %s\n", text);
+        exit(1);
+    }
+    // An interruption is reported once the files are back, since the line
+    // says they are; anything else is said first.
+    if (cause != INTERRUPTED)
+        fprintf(stderr, "ERROR: %s\n", text);
+    run.undoing = true;
+    run.undo(run);
+    // Over: whatever fails from here on is only reported.
+    run.undoing = false;
+    run.active = false;
+    if (cause == SHRANK) {
+        // What the file still lacks of its own bytes was nowhere else.
+        const run_file *file = file_of(run, fd);
+        off_t length = get_file_size(fd);
+        if (file != nullptr && length < file->size)
+            fprintf(stderr, "ERROR: bytes %lld to %lld of %s were cut off by another process and are lost\n",
+                    static_cast<long long>(length), static_cast<long long>(file->size - 1), file->name);
+    }
+    if (cause == INTERRUPTED) {
+        fprintf(stderr, "ERROR: interrupted by ");
+        print_signal_name(caught_signal);
+        fprintf(stderr, "; both files are as they were\n");
+        die();
+    }
+    exit(1);
+}
+
+void stop_by_failure(void *context, const char *text)
+{
+    stop_run(*static_cast<exchange_run *>(context), FAILED, text, -1);
+}
+
+} // namespace
+
+run_file *file_of(exchange_run &run, int fd)
+{
+    for (run_file &file : run.file) {
+        if (file.fd == fd && fd >= 0)
+            return &file;
+    }
+    return nullptr;
+}
+
+const char *name_of(exchange_run &run, int fd)
+{
+    const run_file *file = file_of(run, fd);
+    return file != nullptr ? file->name : "a file";
+}
+
+void begin_run(exchange_run &run, void (*undo)(exchange_run &run))
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = catch_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signo : CAUGHT_SIGNALS) {
+        // A signal the caller ignores (nohup, a background job) stays ignored.
+        struct sigaction old;
+        if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(signo, &action, nullptr);
+    }
+    signal(SIGXFSZ, SIG_IGN);
+    // A report to a pipe whose reader has gone would otherwise end the
+    // process before the files are put back; the write just fails.
+    signal(SIGPIPE, SIG_IGN);
+    run.undo = undo;
+    run.active = true;
+    on_failure(stop_by_failure, &run);
+}
+
+void check_interrupted(exchange_run &run)
+{
+    if (caught_signal != 0 && run.active && !run.undoing)
+        stop_run(run, INTERRUPTED, "", -1);
+}
+
+void report_shrank(exchange_run &run, int fd)
+{
+    char text[PATH_MAX + 64];
+    snprintf(text, sizeof text, "%s shrank while being exchanged", name_of(run, fd));
+    stop_run(run, SHRANK, text, fd);
+}
+
+void report_grew(exchange_run &run, int fd)
+{
+    fatal("%s grew while being exchanged", name_of(run, fd));
+}
+
+// The handlers stay: a signal from here on is answered by the exit that
+// follows the final cuts in a moment, rather than by leaving them undone.
+void commit_run(exchange_run &run)
+{
+    run.active = false;
+}
+
+void finish_run(exchange_run &run)
+{
+    int signo = caught_signal;
+    if (signo == 0)
+        return;
+    fprintf(stderr, "%s: completed before ", run.program);
+    print_signal_name(signo);
+    fprintf(stderr, " took effect\n");
+    die();
+}

@@ -1,0 +1,168 @@
+// One exchange of two files as a transaction, for both exchange programs.
+// The run record holds all that the modules know of it: what has been done
+// to each file, what is held for putting them back, the lengths last seen,
+// and whether the commit point is behind.  Every module receives it.
+//
+// A failure (syserr, fatal), a signal (SIGINT, SIGTERM, SIGHUP) or a change
+// another process made to a file goes to one place, which decides: before
+// the commit point, the program's undo puts both files back and the process
+// ends; past it, the report is made and the process ends; during the undo,
+// the report says where the files stand.  Nothing re-enters the undo.
+#ifndef EXCHANGE_RUN_H
+#define EXCHANGE_RUN_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <climits>
+#include <cstddef>
+
+struct extent {
+    off_t start;
+    off_t end;
+};
+
+// What the run knows of one of its two files.
+struct run_file {
+    int fd = -1;
+    const char *name = nullptr;
+    off_t size = 0;           // its length when the run began
+    off_t expected = 0;       // the length the run has given it by now
+    // The run's own writes into it since its length was last seen right.
+    // A file found shorter than expected has been cut; if it ends where one
+    // of those writes ended, the write may have grown it again over a cut
+    // further down, and its bytes below cannot be trusted (unless the
+    // writes cover everything from the start).
+    off_t written_from = 0;
+    off_t written_end = 0;    // 0: none
+    bool cut_below_writes = false;
+    // Where the blocks it held past its end before the run (fallocate
+    // --keep-size) end; 0: none.  Every cut frees what lies past the new
+    // end, so they are reserved again.
+    off_t preallocated_end = 0;
+    // Where the blocks held past its end for the undo end; 0: none.
+    off_t held_end = 0;
+    // Where its first hole was at the start: below it, it is all data.
+    off_t first_hole = 0;
+};
+
+// How the pair is being exchanged.
+enum exchange_path { BY_BUFFERS, IN_ONE_STEP, BY_CLONING };
+
+// How far the clone path has got.
+enum clone_step {
+    NOTHING_CLONED,
+    SHORTER_KEPT,       // the kept file holds the shorter file
+    SHORTER_REPLACED,   // the shorter file is (partly) the longer one
+    LONGER_REPLACED,    // the longer file is (partly) the kept one
+};
+
+// The two files by length, for the clone path and the tail.
+struct file_pair {
+    int shorter = -1;         // the file that grows to the longer one's size
+    int longer = -1;
+    const char *shorter_name = nullptr;
+    off_t shorter_size = 0;
+    off_t longer_size = 0;
+    off_t block = 512;        // clones cover whole blocks but at a file's end
+};
+
+// The range being exchanged right now: both files' former bytes of
+// [from, to) are in the buffers.  Only a file whose change has begun is put
+// back from them, and only as far as it was changed, since past `ulimit -f`
+// a write of the rest would fail again.
+struct open_range {
+    off_t from = 0;
+    off_t to = 0;
+    bool changing[2] = {false, false};
+    // Where the run's writes into each file within the range ended (0: not
+    // known yet; the file's own record says).
+    off_t changed_end[2] = {0, 0};
+    // The bytes (exchange_blocking) or ranges of data (exchange) each file
+    // held in it.
+    size_t held[2] = {0, 0};
+};
+
+struct exchange_run {
+    const char *program = nullptr;
+    run_file file[2];
+    // Standard error as it was at the start: never one of the files.
+    struct stat standard_error = {};
+    bool standard_error_known = false;
+
+    // How far it has got.
+    exchange_path path = BY_BUFFERS;
+    off_t done = 0;           // both files hold each other's bytes below this
+    open_range range;
+    bool tail_started = false;  // the shorter file has grown by the tail
+    // For the report of an undo that fails: below this the files may hold
+    // each other's bytes.
+    off_t exchanged_end = 0;
+
+    // What is held so that the undo never waits on a block another writer
+    // took.  Blocks past the longer file's end, [longer size, headroom_end),
+    // for the extent tree that exchanging holes grows (0: none).
+    off_t headroom_end = 0;
+    // Each piece reserves the holes it fills before changing them.
+    bool reserving_pieces = false;
+    // The range's fills may be reserved, whatever else it did; where.
+    bool fills_held = false;
+    extent fill_span[2] = {};
+
+    // The clone path: the kept file holds the shorter file's former content.
+    file_pair pair;
+    clone_step step = NOTHING_CLONED;
+    int kept_fd = -1;
+    char kept_path[PATH_MAX] = "";
+    const char *kept_whose = nullptr;
+
+    // What the filesystem has refused once, not to be asked again.
+    bool in_kernel_copy = true;
+    bool punching = true;
+
+    // Room for one chunk of each file, and for the ranges of data in it.
+    char *buf[2] = {nullptr, nullptr};
+    size_t buf_size = 0;
+    extent *data[2] = {nullptr, nullptr};
+
+    // The transaction itself.
+    void (*undo)(exchange_run &run) = nullptr;
+    // From begin_run to the commit point, or to the end of the undo: a
+    // failure in that time puts the files back.
+    bool active = false;
+    bool undoing = false;
+};
+
+// The run's record of fd, or null for a descriptor that is not one of the
+// two files (the kept file).
+run_file *file_of(exchange_run &run, int fd);
+const char *name_of(exchange_run &run, int fd);
+
+// Begins the transaction: catches the signals, ignores SIGXFSZ (a write past
+// `ulimit -f` then fails with EFBIG and is undone like any failure) and
+// SIGPIPE (a report to a broken pipe must not end the process first), and
+// from here on has every failure run `undo`, which must leave both files as
+// they were, lengths and blocks included.
+void begin_run(exchange_run &run, void (*undo)(exchange_run &run));
+
+// Called where the two files are consistent: if a signal has come, undoes
+// everything, reports it and ends the process by that signal.
+void check_interrupted(exchange_run &run);
+
+// Another process changed the length of fd under the exchange: "ERROR: a
+// shrank while being exchanged".  Before the commit point, once the files
+// are put back, a second line names the bytes of the file's own that the
+// cut took and that existed nowhere else.
+[[noreturn]] void report_shrank(exchange_run &run, int fd);
+[[noreturn]] void report_grew(exchange_run &run, int fd);
+
+// The commit point: the exchange is complete but for the final cuts.
+// Nothing is undone from here on, and a signal no longer stops the run.
+void commit_run(exchange_run &run);
+
+// The run has finished: a signal that came after the commit point (or that
+// the last consistent point did not see) is answered now, with one line
+// that says the exchange was completed first, by dying of it.
+void finish_run(exchange_run &run);
+
+#endif
