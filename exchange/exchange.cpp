@@ -335,16 +335,13 @@ void hold_headroom(exchange_run &run)
 }
 
 // The longer file's tail goes into the shorter file first: it lands past
-// the shorter file's end, which destroys nothing.
+// the shorter file's end, which destroys nothing.  The shorter file has
+// been grown to its final length first, so that what another process
+// appends to it meanwhile lands past the tail, where the check before the
+// final cuts sees it and undoing keeps it.
 void start_tail(exchange_run &run, bool same_filesystem)
 {
     const file_pair &pair = run.pair;
-    // Grown to its final length first, so that what another process
-    // appends to it meanwhile lands past the tail, where the check before
-    // the final cuts sees it and undoing keeps it.
-    check_length(run, pair.shorter, pair.shorter_size);
-    run.tail_started = true;
-    grow_past(run, pair.shorter, pair.longer_size);
     // The tail's blocks are had first, which is also faster than finding
     // them write by write; a tail that the files can share takes none.
     if (!same_filesystem || !tail_can_be_shared(pair))
@@ -387,6 +384,7 @@ void prepare_exchange(exchange_run &run)
         return;
     if (std::min(run.file[0].first_hole, run.file[1].first_hole) < pair.shorter_size)
         hold_headroom(run);
+    grow_pair(run);
     if (pair.shorter_size != pair.longer_size)
         start_tail(run, same_filesystem);
     run.reserving_pieces = may_run_short(run);
@@ -447,15 +445,7 @@ void undo(exchange_run &run)
         run.done = from;
         run.exchanged_end = run.done;
     }
-    if (run.tail_started) {
-        const file_pair &pair = run.pair;
-        // The run's own bytes reach the longer size (one byte more where
-        // grow_past could give it); what lies past them was appended.
-        off_t grown_to = std::max(expected_length(run, pair.shorter), pair.longer_size);
-        off_t length = cut_back(run, pair.shorter, pair.shorter_size, grown_to);
-        release_past_end(run, pair.shorter, length, pair.longer_size);
-        run.tail_started = false;
-    }
+    cut_back_grown(run);
     remove_kept_file(run);
 }
 

@@ -202,14 +202,9 @@ void undo(exchange_run &run)
         run.done = (run.done - 1) / CHUNK_SIZE * CHUNK_SIZE;
         run.exchanged_end = run.done;
     }
-    // Only the shorter file has grown by the run; what another process
-    // appended to either file is kept after the file's own bytes.
-    if (first.size != second.size) {
-        const run_file &shorter = first.size < second.size ? first : second;
-        const run_file &longer = first.size < second.size ? second : first;
-        off_t length = cut_back(run, shorter.fd, shorter.size, expected_length(run, shorter.fd));
-        release_past_end(run, shorter.fd, length, longer.size);
-    }
+    // What another process appended to either file is kept after the
+    // file's own bytes.
+    cut_back_grown(run);
 }
 
 } // namespace
@@ -254,13 +249,8 @@ int main(int argc, char *argv[])
     // first, so that a full disk stops the run before anything is written.
     if (reserve_space(fd1, 0, size2))
         reserve_space(fd2, 0, size1);
-    // The shorter file is given the longer length first (see grow_past),
-    // after a last look at its length.
-    if (size1 != size2) {
-        int shorter = size1 < size2 ? fd1 : fd2;
-        check_length(run, shorter, std::min(size1, size2));
-        grow_past(run, shorter, std::max(size1, size2));
-    }
+    // The shorter file is given the longer length first (see grow_pair).
+    grow_pair(run);
 
     for (off_t chunk_no = 0;; ++chunk_no) {
         check_interrupted(run);

@@ -142,6 +142,10 @@ off_t round_up_within(off_t offset, off_t block, off_t limit)
 
 void grow_past(exchange_run &run, int fd, off_t length)
 {
+    // Marked first: should neither length be allowed, the writes that
+    // follow may still lengthen it.
+    if (run_file *record = file_of(run, fd); record != nullptr)
+        record->grown = true;
     // A file of the largest size there is has no byte past it.
     off_t past = length < std::numeric_limits<off_t>::max() ? length + 1 : length;
     for (off_t to : {past, length}) {
@@ -151,6 +155,36 @@ void grow_past(exchange_run &run, int fd, off_t length)
         }
         if (errno != EFBIG)
             syserr("truncate");
+    }
+}
+
+void grow_pair(exchange_run &run)
+{
+    run_file &first = run.file[0];
+    run_file &second = run.file[1];
+    off_t longest = std::max(first.size, second.size);
+    if (longest == 0)
+        return;
+    for (run_file *file : {&first, &second}) {
+        if (file->size < longest || first.size == second.size) {
+            check_length(run, file->fd, file->size);
+            grow_past(run, file->fd, longest);
+        }
+    }
+}
+
+void cut_back_grown(exchange_run &run)
+{
+    off_t longest = std::max(run.file[0].size, run.file[1].size);
+    for (run_file &file : run.file) {
+        if (!file.grown)
+            continue;
+        // The run's own bytes reach the longer size, or one byte more where
+        // grow_past could give it; what lies past them was appended.
+        off_t grown_to = std::max(file.expected, longest);
+        off_t length = cut_back(run, file.fd, file.size, grown_to);
+        release_past_end(run, file.fd, length, longest);
+        file.grown = false;
     }
 }
 

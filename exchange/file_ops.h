@@ -84,9 +84,20 @@ off_t expected_length(exchange_run &run, int fd);
 // still seen after it (a write that ended at the end would have grown the
 // file back over the cut).  Past `ulimit -f`, the file is grown to `length`
 // only, or not at all, and the write that meets the limit reports it.
-// (Two files of one size are not grown: a cut just before the write of
-// their last range is hidden by it.)
+// Two files of one size are both grown by one byte, for the same reason.
 void grow_past(exchange_run &run, int fd, off_t length);
+
+// Gives each file of the pair the length the exchange's writes into it
+// reach, and one byte more (grow_past), after a last look at its length:
+// what another process appended so far is reported (grew) before anything
+// is changed.  The shorter file gets the longer length; two files of one
+// size are both grown.
+void grow_pair(exchange_run &run);
+
+// Undoing: cuts each file that grow_pair grew back to its own bytes, keeping
+// what another process appended past the run's own bytes, and gives back
+// what was reserved past it.
+void cut_back_grown(exchange_run &run);
 
 // The first multiple of `block` at or after `offset`, or `limit` if that
 // comes first; no sum passes the largest offset.

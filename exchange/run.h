@@ -44,6 +44,9 @@ struct run_file {
     off_t held_end = 0;
     // Where its first hole was at the start: below it, it is all data.
     off_t first_hole = 0;
+    // The run may have made it longer than its own length (grow_past): an
+    // undo cuts it back.
+    bool grown = false;
 };
 
 // How the pair is being exchanged.
@@ -94,7 +97,6 @@ struct exchange_run {
     exchange_path path = BY_BUFFERS;
     off_t done = 0;           // both files hold each other's bytes below this
     open_range range;
-    bool tail_started = false;  // the shorter file has grown by the tail
     // For the report of an undo that fails: below this the files may hold
     // each other's bytes.
     off_t exchanged_end = 0;

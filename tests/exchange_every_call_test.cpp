@@ -245,24 +245,13 @@ TEST_P(exchange_fault_at_every_call, exchanges_or_puts_back)
     EXPECT_EQ(static_cast<size_t>(k), calls.size() + 1) << "the shim and strace count the calls differently";
 }
 
-// Every row holds but a cut of one of two files of the same size: neither
-// is grown past its end, so the write of their last range ends at the end
-// and grows a file cut just before it back to its length, over the cut.
-bool holds_today(const call_case &c)
-{
-    const call_layout &layout = call_layouts[c.layout];
-    bool cut = c.what == fault::CUT_A || c.what == fault::CUT_B;
-    return !(cut && layout.a.size == layout.b.size);
-}
-
-std::vector<call_case> call_cases(bool holding)
+std::vector<call_case> call_cases()
 {
     std::vector<call_case> cases;
     for (const tested_program &program : both_programs)
         for (size_t layout = 0; layout < std::size(call_layouts); ++layout)
             for (fault f : {fault::SIGTERM_SENT, fault::APPEND_A, fault::APPEND_B, fault::CUT_A, fault::CUT_B})
-                if (holds_today({program, layout, f}) == holding)
-                    cases.push_back({program, layout, f});
+                cases.push_back({program, layout, f});
     return cases;
 }
 
@@ -272,13 +261,8 @@ std::string call_case_name(const ::testing::TestParamInfo<call_case> &info)
     return c.program.name() + "_" + call_layouts[c.layout].name + "_" + fault_name(c.what);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, exchange_fault_at_every_call, ::testing::ValuesIn(call_cases(true)),
+INSTANTIATE_TEST_SUITE_P(table, exchange_fault_at_every_call, ::testing::ValuesIn(call_cases()),
                          call_case_name);
-
-// The cuts of two files of one size (see holds_today), kept disabled, to
-// be run with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_window, exchange_fault_at_every_call,
-                         ::testing::ValuesIn(call_cases(false)), call_case_name);
 
 // The same calls failing, one at a time, with EIO or ENOSPC (strace's
 // fault injection, aimed by each call's number in a dry run): the failed
