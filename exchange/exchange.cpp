@@ -370,6 +370,7 @@ bool may_run_short(const exchange_run &run)
 // buffers' way needs before its first range.
 void prepare_exchange(exchange_run &run)
 {
+    flush_for_mapping(run);
     for (run_file &file : run.file)
         file.first_hole = find_first_hole(file.fd);
     struct stat st1, st2;
@@ -412,6 +413,8 @@ void undo(exchange_run &run)
     // may read as zeros there: nothing is put back from it.
     if (int cut = cut_below_writes(run); cut >= 0)
         report_shrank(run, cut);
+    // The run's own writes are mapped and punched again below.
+    flush_for_mapping(run);
     // Taken before the give-backs below punch the range again.
     const off_t changed[2] = {
         std::max(written_since_check(run, run.file[0].fd), run.range.changed_end[0]),

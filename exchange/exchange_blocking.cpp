@@ -191,7 +191,9 @@ void undo(exchange_run &run)
     if (int cut = cut_below_writes(run); cut >= 0)
         report_shrank(run, cut);
     // What the up-front reservation took and no write has used yet reads
-    // as holes; punched first, it makes room for the writes below.
+    // as holes; punched first, it makes room for the writes below (the
+    // run's own writes flushed first where they could read as holes).
+    flush_for_mapping(run);
     release_holes(first.fd);
     release_holes(second.fd);
     // Bytes written past a file's former end are cut off below.

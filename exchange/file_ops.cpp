@@ -3,7 +3,9 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,6 +61,18 @@ void keep_preallocated(exchange_run &run, int fd)
     fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, record->preallocated_end - st.st_size);
 }
 
+// ext4 maps a file without extents block by block, and its SEEK_DATA does
+// not see delayed allocations: data written a moment ago reads as a hole
+// until writeback.  Where the flags cannot be read, it is taken as such.
+bool map_lags_writeback(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC)
+        return false;
+    int flags = 0;
+    return ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_EXTENT_FL) == 0;
+}
+
 bool is_standard_error(const exchange_run &run, const struct stat &st)
 {
     return run.standard_error_known && st.st_dev == run.standard_error.st_dev &&
@@ -100,6 +114,7 @@ int open_read_write(exchange_run &run, int index, const char *path)
     file.fd = fd;
     file.name = path;
     file.size = file.expected = st.st_size;
+    file.map_lags_writeback = map_lags_writeback(fd);
     return fd;
 }
 
@@ -215,6 +230,14 @@ int cut_below_writes(exchange_run &run)
             return file.fd;
     }
     return -1;
+}
+
+void flush_for_mapping(exchange_run &run)
+{
+    for (const run_file &file : run.file) {
+        if (file.map_lags_writeback && fdatasync(file.fd) != 0)
+            syserr("fdatasync");
+    }
 }
 
 bool same_file(int fd1, int fd2)

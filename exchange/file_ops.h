@@ -26,6 +26,12 @@ int open_read_write(exchange_run &run, int index, const char *path);
 // once the signals are caught, since it is the run's first call on fd.
 void note_preallocation(exchange_run &run, int fd);
 
+// Writes back the dirty pages of each file whose filesystem reports data not
+// yet written back as holes (ext4 files without extents: an ext3 image, or
+// mkfs.ext4 -O ^extent), so that mapping its data and punching its holes
+// cannot take a range of data for a hole.  Elsewhere it does nothing.
+void flush_for_mapping(exchange_run &run);
+
 // Whether the two descriptors are one file (the same name twice, or two
 // links): there is nothing to exchange then, and nothing is changed.
 bool same_file(int fd1, int fd2);

@@ -47,6 +47,9 @@ struct run_file {
     // The run may have made it longer than its own length (grow_past): an
     // undo cuts it back.
     bool grown = false;
+    // Its filesystem reports data not yet written back as holes: it is
+    // flushed before its data is mapped or its holes punched.
+    bool map_lags_writeback = false;
 };
 
 // How the pair is being exchanged.
