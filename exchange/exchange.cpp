@@ -527,8 +527,8 @@ int main(int argc, char *argv[])
     run.file[0].size = run.file[0].expected = size1;
     run.file[1].size = run.file[1].expected = size2;
     begin_run(run, undo);
-    note_preallocation(run, fd1);
-    note_preallocation(run, fd2);
+    note_blocks(run, fd1);
+    note_blocks(run, fd2);
 
     off_t chunks = max_size / CHUNK_SIZE + (max_size % CHUNK_SIZE != 0);
     for (off_t i = 0; i < chunks; ++i)

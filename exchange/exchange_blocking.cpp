@@ -243,8 +243,8 @@ int main(int argc, char *argv[])
     run.file[0].size = run.file[0].expected = size1;
     run.file[1].size = run.file[1].expected = size2;
     begin_run(run, undo);
-    note_preallocation(run, fd1);
-    note_preallocation(run, fd2);
+    note_blocks(run, fd1);
+    note_blocks(run, fd2);
 
     // Each file receives the other's bytes: the shorter one grows by the
     // longer one's tail, and holes in either are written.  Both are reserved

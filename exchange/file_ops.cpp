@@ -114,16 +114,17 @@ int open_read_write(exchange_run &run, int index, const char *path)
     file.fd = fd;
     file.name = path;
     file.size = file.expected = st.st_size;
-    file.map_lags_writeback = map_lags_writeback(fd);
     return fd;
 }
 
-void note_preallocation(exchange_run &run, int fd)
+void note_blocks(exchange_run &run, int fd)
 {
     run_file *record = file_of(run, fd);
     struct stat st;
     if (record != nullptr && fstat(fd, &st) == 0)
         record->preallocated_end = find_preallocated_end(fd, st);
+    if (record != nullptr)
+        record->map_lags_writeback = map_lags_writeback(fd);
 }
 
 void note_written(exchange_run &run, int fd, off_t start, off_t end)

@@ -21,10 +21,12 @@ void check_not_standard_error(exchange_run &run, const char *path1, const char *
 // directory, a device) is refused before it is opened for writing.
 int open_read_write(exchange_run &run, int index, const char *path);
 
-// Notes where the blocks fd holds past its end (fallocate --keep-size) end,
-// before the run changes it: every cut then reserves them again.  Called
-// once the signals are caught, since it is the run's first call on fd.
-void note_preallocation(exchange_run &run, int fd);
+// Notes how fd's blocks lie before the run changes it: where the blocks it
+// holds past its end (fallocate --keep-size) end, which every cut then
+// reserves again, and whether its filesystem's map of its data lags behind
+// writeback (see flush_for_mapping).  Called once the signals are caught,
+// since its ioctls are the run's first calls on fd.
+void note_blocks(exchange_run &run, int fd);
 
 // Writes back the dirty pages of each file whose filesystem reports data not
 // yet written back as holes (ext4 files without extents: an ext3 image, or
