@@ -189,12 +189,38 @@ void grow_pair(exchange_run &run)
     }
 }
 
+// Where the bytes of fd below `end` that are not zeros end.
+off_t end_of_nonzero(exchange_run &run, int fd, off_t end)
+{
+    const char *buf = run.buf[0];
+    while (end > 0) {
+        auto count = static_cast<size_t>(std::min(end, static_cast<off_t>(run.buf_size)));
+        off_t start = end - static_cast<off_t>(count);
+        read_at(run, fd, run.buf[0], count, start);
+        for (size_t i = count; i > 0; --i) {
+            if (buf[i - 1] != 0)
+                return start + static_cast<off_t>(i);
+        }
+        end = start;
+    }
+    return 0;
+}
+
 void cut_back_grown(exchange_run &run)
 {
     off_t longest = std::max(run.file[0].size, run.file[1].size);
     for (run_file &file : run.file) {
         if (!file.grown)
             continue;
+        if (file.cut_below_tail) {
+            // Cut by another process below the tail and grown again by it:
+            // its own bytes end where the zeros the growth left begin, or
+            // the cut took none of them.  (Own bytes that were zeros at the
+            // very end cannot be told from the cut, and go with it.)
+            truncate_file(run, file.fd, end_of_nonzero(run, file.fd, std::min(file.size, get_file_size(file.fd))));
+            file.grown = false;
+            continue;
+        }
         // The run's own bytes reach the longer size, or one byte more where
         // grow_past could give it; what lies past them was appended.
         off_t grown_to = std::max(file.expected, longest);
@@ -219,6 +245,7 @@ void check_not_cut(exchange_run &run, int fd)
     if (length < record->expected) {
         record->cut_below_writes =
             record->written_end != 0 && length <= record->written_end && record->written_from > 0;
+        record->cut_below_tail = record->cut_below_writes && record->written_from >= record->size;
         report_shrank(run, fd);
     }
     record->written_end = 0;
@@ -227,7 +254,7 @@ void check_not_cut(exchange_run &run, int fd)
 int cut_below_writes(exchange_run &run)
 {
     for (const run_file &file : run.file) {
-        if (file.cut_below_writes)
+        if (file.cut_below_writes && !file.cut_below_tail)
             return file.fd;
     }
     return -1;

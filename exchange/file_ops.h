@@ -117,7 +117,9 @@ void note_written(exchange_run &run, int fd, off_t start, off_t end);
 off_t written_since_check(exchange_run &run, int fd);
 // The file (or -1) whose cut was seen only after a write of the run may
 // have grown it again over the cut: its bytes below cannot be trusted, so
-// nothing is put back from it.
+// nothing is put back from it.  (A file whose writes since its last check
+// all lay in the tail past its own bytes is not one: cut_back_grown finds
+// where its own bytes end.)
 int cut_below_writes(exchange_run &run);
 
 // Ends the process with "<name> grew/shrank while being exchanged" unless

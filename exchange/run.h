@@ -36,6 +36,10 @@ struct run_file {
     off_t written_from = 0;
     off_t written_end = 0;    // 0: none
     bool cut_below_writes = false;
+    // Those writes all lay past its own bytes (the tail it receives): they
+    // grew it again over a cut, but none of its own bytes was written, so
+    // what survived of them is known from what is not zeros.
+    bool cut_below_tail = false;
     // Where the blocks it held past its end before the run (fallocate
     // --keep-size) end; 0: none.  Every cut frees what lies past the new
     // end, so they are reserved again.

@@ -49,18 +49,21 @@ class exchange_file_cut_during_the_run : public concurrent_change_fixture {};
 
 TEST_P(exchange_file_cut_during_the_run, is_reported)
 {
+    const std::string &changed = GetParam().changed;
     run_result r = run_changed_part_way(
-        [this] { EXPECT_EQ(truncate((dir / "a").c_str(), 512 * KiB), 0); });
+        [&] { EXPECT_EQ(truncate((dir / changed).c_str(), 512 * KiB), 0); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, GetParam().err);
-    // Put back: b whole, a its own bytes up to where the second line says
-    // the cut took the rest.
+    // Put back: the other file whole, the cut one its own bytes up to where
+    // the second line says the cut took the rest.
     std::smatch lost;
     std::string second = r.err.substr(r.err.find('\n') + 1);
-    if (std::regex_match(second, lost, std::regex("ERROR: bytes ([0-9]+) to [0-9]+ of a were cut off "
-                                                  "by another process and are lost\n"))) {
-        EXPECT_TRUE(read_file(dir / "b") == b) << "b changed";
-        EXPECT_TRUE(read_file(dir / "a") == a.substr(0, std::stoul(lost[1]))) << "a is not its own bytes";
+    const std::string &own = changed == "a" ? a : b;
+    const std::string &other = changed == "a" ? b : a;
+    if (std::regex_match(second, lost, std::regex("ERROR: bytes ([0-9]+) to [0-9]+ of " + changed +
+                                                  " were cut off by another process and are lost\n"))) {
+        EXPECT_TRUE(read_file(dir / (changed == "a" ? "b" : "a")) == other) << "the other file changed";
+        EXPECT_TRUE(read_file(dir / changed) == own.substr(0, std::stoul(lost[1]))) << "not its own bytes";
     }
 }
 
@@ -172,11 +175,18 @@ const change_case cut_cases[] = {
     {EXCHANGE_BIN, "pwrite 1",
      "ERROR: a shrank while being exchanged\n"
      "ERROR: bytes 1048576 to 4194308 of a were cut off by another process and are lost\n"},
+    // The shorter file, cut while the longer one's tail is copied into it:
+    // the copy grows it again over the cut, past its own bytes, and the
+    // undo finds where they end.
+    {EXCHANGE_BIN, "copy_file_range 2",
+     "ERROR: b shrank while being exchanged\n"
+     "ERROR: bytes 524288 to 1048578 of b were cut off by another process and are lost\n",
+     "b"},
 };
 
 INSTANTIATE_TEST_SUITE_P(programs, exchange_file_cut_during_the_run, ::testing::ValuesIn(cut_cases),
                          [](const ::testing::TestParamInfo<change_case> &info) {
-                             return info.param.program.name();
+                             return info.param.program.name() + "_" + info.param.changed + "_cut";
                          });
 
 // A line appended to a sparse file part-way: the line follows the file's
