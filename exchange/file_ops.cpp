@@ -132,6 +132,7 @@ void note_written(exchange_run &run, int fd, off_t start, off_t end)
     run_file *record = file_of(run, fd);
     if (record == nullptr)
         return;
+    record->lowest_write = std::min(record->lowest_write, start);
     bool first = record->written_end == 0;
     record->written_from = first ? start : std::min(record->written_from, start);
     record->written_end = std::max(record->written_end, end);
@@ -245,7 +246,7 @@ void check_not_cut(exchange_run &run, int fd)
     if (length < record->expected) {
         record->cut_below_writes =
             record->written_end != 0 && length <= record->written_end && record->written_from > 0;
-        record->cut_below_tail = record->cut_below_writes && record->written_from >= record->size;
+        record->cut_below_tail = record->cut_below_writes && record->lowest_write >= record->size;
         report_shrank(run, fd);
     }
     record->written_end = 0;

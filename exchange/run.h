@@ -16,6 +16,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <limits>
 
 struct extent {
     off_t start;
@@ -36,9 +37,12 @@ struct run_file {
     off_t written_from = 0;
     off_t written_end = 0;    // 0: none
     bool cut_below_writes = false;
-    // Those writes all lay past its own bytes (the tail it receives): they
-    // grew it again over a cut, but none of its own bytes was written, so
-    // what survived of them is known from what is not zeros.
+    // Where the lowest of all the run's writes into it began.
+    off_t lowest_write = std::numeric_limits<off_t>::max();
+    // Every write of the run into it lay past its own bytes (the tail it
+    // receives, which the other file still holds too): the writes grew it
+    // again over a cut, but none of its bytes below was the run's, so what
+    // survived of its own bytes is known from what is not zeros.
     bool cut_below_tail = false;
     // Where the blocks it held past its end before the run (fallocate
     // --keep-size) end; 0: none.  Every cut frees what lies past the new
