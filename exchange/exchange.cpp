@@ -449,6 +449,7 @@ void undo(exchange_run &run)
         run.exchanged_end = run.done;
     }
     cut_back_grown(run);
+    reserve_preallocation_again(run);
     remove_kept_file(run);
 }
 

@@ -207,6 +207,7 @@ void undo(exchange_run &run)
     // What another process appended to either file is kept after the
     // file's own bytes.
     cut_back_grown(run);
+    reserve_preallocation_again(run);
 }
 
 } // namespace

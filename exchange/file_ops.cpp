@@ -22,12 +22,17 @@
 
 namespace {
 
-// The end of the last extent fd has past its last block of data, as
-// FIEMAP reports it (0: none, or it cannot tell).
-off_t find_preallocated_end(int fd, const struct stat &st)
+// The blocks fd holds that read as zeros without having been written, as
+// FIEMAP reports them: the end of the last extent past its last block of
+// data (0: none, or it cannot tell), and, where anything below its end
+// reads as a hole, the unwritten extents there.
+void find_preallocation(int fd, const struct stat &st, run_file &record)
 {
     off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
-    off_t start = st.st_size / block * block + (st.st_size % block != 0 ? block : 0);
+    off_t past = st.st_size / block * block + (st.st_size % block != 0 ? block : 0);
+    off_t hole = lseek(fd, 0, SEEK_HOLE);
+    bool inside = hole >= 0 && hole < st.st_size;
+    off_t start = inside ? 0 : past;
     constexpr unsigned COUNT = 32;
     alignas(struct fiemap) char space[sizeof(struct fiemap) + COUNT * sizeof(struct fiemap_extent)];
     auto *map = reinterpret_cast<struct fiemap *>(space);
@@ -38,13 +43,20 @@ off_t find_preallocated_end(int fd, const struct stat &st)
         map->fm_length = FIEMAP_MAX_OFFSET - static_cast<__u64>(start);
         map->fm_extent_count = COUNT;
         if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0)
-            return end;
+            break;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            const struct fiemap_extent &found = map->fm_extents[i];
+            auto logical = static_cast<off_t>(found.fe_logical);
+            end = logical + static_cast<off_t>(found.fe_length);
+            if (inside && (found.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0 && logical < st.st_size)
+                record.preallocated_inside.push_back({logical, std::min(end, st.st_size)});
+        }
         const struct fiemap_extent &last = map->fm_extents[map->fm_mapped_extents - 1];
-        end = static_cast<off_t>(last.fe_logical + last.fe_length);
         if ((last.fe_flags & FIEMAP_EXTENT_LAST) != 0 || map->fm_mapped_extents < COUNT)
-            return end;
+            break;
         start = end;
     }
+    record.preallocated_end = end > past ? end : 0;
 }
 
 // Reserves again the blocks fd had past its end before the run, from its
@@ -122,7 +134,7 @@ void note_blocks(exchange_run &run, int fd)
     run_file *record = file_of(run, fd);
     struct stat st;
     if (record != nullptr && fstat(fd, &st) == 0)
-        record->preallocated_end = find_preallocated_end(fd, st);
+        find_preallocation(fd, st, *record);
     if (record != nullptr)
         record->map_lags_writeback = map_lags_writeback(fd);
 }
@@ -205,6 +217,17 @@ off_t end_of_nonzero(exchange_run &run, int fd, off_t end)
         end = start;
     }
     return 0;
+}
+
+void reserve_preallocation_again(exchange_run &run)
+{
+    for (const run_file &file : run.file) {
+        off_t length = get_file_size(file.fd);
+        for (const extent &range : file.preallocated_inside) {
+            if (range.start < length)
+                fallocate(file.fd, FALLOC_FL_KEEP_SIZE, range.start, std::min(range.end, length) - range.start);
+        }
+    }
 }
 
 void cut_back_grown(exchange_run &run)

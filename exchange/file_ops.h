@@ -107,6 +107,11 @@ void grow_pair(exchange_run &run);
 // what was reserved past it.
 void cut_back_grown(exchange_run &run);
 
+// Undoing, last: reserves again the blocks each file held unwritten below
+// its end before the run, which the undo's punches may have freed.  As far
+// as the disk lets it: the files' bytes are right either way.
+void reserve_preallocation_again(exchange_run &run);
+
 // The first multiple of `block` at or after `offset`, or `limit` if that
 // comes first; no sum passes the largest offset.
 off_t round_up_within(off_t offset, off_t block, off_t limit);

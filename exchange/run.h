@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 struct extent {
     off_t start;
@@ -48,6 +49,10 @@ struct run_file {
     // --keep-size) end; 0: none.  Every cut frees what lies past the new
     // end, so they are reserved again.
     off_t preallocated_end = 0;
+    // The ranges below its end that it held as blocks not yet written
+    // (fallocate without --keep-size) before the run: they read as holes,
+    // so an undo may punch them, and reserves them again afterwards.
+    std::vector<extent> preallocated_inside;
     // Where the blocks held past its end for the undo end; 0: none.
     off_t held_end = 0;
     // Where its first hole was at the start: below it, it is all data.

@@ -56,8 +56,8 @@ TEST_P(exchange_faults, failing_call_gives_its_error_line)
 }
 
 const fault_case fault_cases[] = {
-    {EXCHANGE_BLOCKING_BIN, "lseek", "lseek({a}", "ESPIPE", "ERROR: lseek (29; Illegal seek)\n", true},
-    {EXCHANGE_BLOCKING_BIN, "lseek", "lseek({b}", "EINVAL", "ERROR: lseek (22; Invalid argument)\n",
+    {EXCHANGE_BLOCKING_BIN, "lseek", "lseek({a}, 0, SEEK_SET", "ESPIPE", "ERROR: lseek (29; Illegal seek)\n", true},
+    {EXCHANGE_BLOCKING_BIN, "lseek", "lseek({b}, 0, SEEK_SET", "EINVAL", "ERROR: lseek (22; Invalid argument)\n",
      true},
     {EXCHANGE_BLOCKING_BIN, "read", "read({a}", "EIO", "ERROR: read (5; Input/output error)\n", true},
     {EXCHANGE_BLOCKING_BIN, "read", "read({b}", "EIO", "ERROR: read (5; Input/output error)\n", true},

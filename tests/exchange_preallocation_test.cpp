@@ -1,6 +1,8 @@
 // Blocks a file holds past its end (fallocate --keep-size) before a run:
 // kept by a restore, and after an exchange kept up to the offset they
-// reached wherever the file's new content ends before it.
+// reached wherever the file's new content ends before it.  Blocks held
+// unwritten below its end (fallocate without --keep-size) are kept by a
+// restore too.
 #include "exchange_fixture.h"
 
 #include <fcntl.h>
@@ -101,6 +103,54 @@ TEST_P(exchange_preallocated_ext4_blocks, are_kept)
 }
 
 INSTANTIATE_TEST_SUITE_P(runs, exchange_preallocated_ext4_blocks, ::testing::ValuesIn(preallocation_cases),
+                         preallocation_case_name);
+
+// a: 4 MiB of data, then 4 MiB preallocated inside its length, which read
+// as a hole; b: 8 MiB of data.  Each case stops the run before a call and
+// sends SIGTERM there: both files as they were, blocks included.
+class exchange_preallocated_inside_ext4_blocks : public exchange_fixture,
+                                                 public ::testing::TestWithParam<preallocation_case> {
+protected:
+    scratch_fs fs{dir};
+};
+
+TEST_P(exchange_preallocated_inside_ext4_blocks, are_kept_by_a_restore)
+{
+    const preallocation_case &c = GetParam();
+    if (std::string why = fs.mount(fs_kind::EXT4); !why.empty())
+        GTEST_SKIP() << why;
+    std::string a = make_layout(fs / "a", dense(4 * MiB), 1401);
+    int fd = open((fs / "a").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fallocate(fd, 0, 4 * MiB, 4 * MiB), 0) << strerror(errno);
+    close(fd);
+    a.resize(8 * MiB, '\0');
+    std::string b = make_layout(fs / "b", dense(8 * MiB), 1501);
+    fs.settle();
+    long a_blocks = blocks_of(fs / "a");
+    long b_blocks = blocks_of(fs / "b");
+    ASSERT_GE(a_blocks, static_cast<long>(8 * MiB / 512));
+
+    run_options options;
+    options.cwd = fs.root();
+    bool stopped = false;
+    run_result r = run_stopped_before({c.program, "a", "b"}, options, c.stop_before, [] {}, &stopped, SIGTERM);
+    ASSERT_TRUE(stopped) << "the run made no such call: " << r.err;
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "ERROR: interrupted by SIGTERM; both files are as they were\n");
+    fs.settle();
+    EXPECT_TRUE(read_file(fs / "a") == a) << "a changed";
+    EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
+    EXPECT_NEAR(blocks_of(fs / "a"), a_blocks, METADATA_SLACK) << "a's blocks";
+    EXPECT_NEAR(blocks_of(fs / "b"), b_blocks, METADATA_SLACK) << "b's blocks";
+}
+
+const preallocation_case inside_cases[] = {
+    {both_programs[0], "change 5"},  {both_programs[1], "change 5"},
+    {both_programs[0], "change 12"}, {both_programs[1], "change 12"},
+};
+
+INSTANTIATE_TEST_SUITE_P(runs, exchange_preallocated_inside_ext4_blocks, ::testing::ValuesIn(inside_cases),
                          preallocation_case_name);
 
 } // namespace
