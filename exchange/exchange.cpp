@@ -453,6 +453,29 @@ void undo(exchange_run &run)
     remove_kept_file(run);
 }
 
+// After the final cuts: the block in which the shorter file's own bytes
+// ended kept them until the range was exchanged; where the longer file had
+// a hole over all of it, the punch of the part below the old end only
+// zeroed it, and the tail wrote nothing into the rest.  Punched whole, it
+// reads the same and takes no block.  Done only where it lies inside the
+// file, and nothing fails the run here: the exchange is complete.
+void release_zero_block(exchange_run &run)
+{
+    const file_pair &pair = run.pair;
+    off_t start = pair.shorter_size / pair.block * pair.block;
+    if (run.path != BY_BUFFERS || pair.shorter_size % pair.block == 0 || pair.block > off_t{CHUNK_SIZE} ||
+        pair.longer_size - start < pair.block)
+        return;
+    auto count = static_cast<size_t>(pair.block);
+    if (pread(pair.shorter, run.buf[0], count, start) != pair.block)
+        return;
+    if (std::any_of(run.buf[0], run.buf[0] + count, [](char c) { return c != 0; }))
+        return;
+    struct stat st;
+    if (fstat(pair.shorter, &st) == 0 && st.st_size >= start + pair.block)
+        fallocate(pair.shorter, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, pair.block);
+}
+
 // The length the exchange has given the file before the final cuts:
 // exchanged in one step, each file has the other's length; cloned, both
 // have the longer one; through the buffers, what grow_past gave them.
@@ -546,6 +569,7 @@ int main(int argc, char *argv[])
     commit_run(run);
     finish_cut(run, fd1, made1, size2);
     finish_cut(run, fd2, made2, size1);
+    release_zero_block(run);
     // Until both files are on disk, the kept file may be the only whole
     // copy of the shorter file's former content.
     if (run.path == BY_CLONING) {

@@ -4,6 +4,7 @@
 #include "exchange_fixture.h"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,6 +31,9 @@ const sparse_case sparse_cases[] = {
      {2 * MiB, {{MiB, MiB}}}},
     {"one-sided tail with holes and no shared data",
      {4 * MiB, {{MiB, 4 * KiB}, {3 * MiB, 4 * KiB}}}, {0, {}}},
+    // The block in which the shorter file ends lies in a hole of the other.
+    {"shorter file ending inside a hole of the longer",
+     {4 * MiB, {{0, MiB}, {2 * MiB, 2 * MiB}}}, {MiB + 100, {{0, MiB + 100}}}},
 };
 
 using sparse_param = std::tuple<sparse_case, bool>;
@@ -78,6 +82,49 @@ TEST_P(exchange_sparse, bytes_exact_and_blocks_follow_the_data)
         << "a now takes " << blocks_of(dir / "a") << " blocks, b took " << b_blocks;
     EXPECT_LE(std::labs(blocks_of(dir / "b") - a_blocks), slack)
         << "b now takes " << blocks_of(dir / "b") << " blocks, a took " << a_blocks;
+}
+
+// The ranges of data, as SEEK_DATA and SEEK_HOLE give them.
+std::vector<std::pair<off_t, off_t>> data_map(const std::string &path)
+{
+    std::vector<std::pair<off_t, off_t>> map;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return map;
+    for (off_t pos = 0;;) {
+        off_t data = lseek(fd, pos, SEEK_DATA);
+        if (data < 0)
+            break;
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        map.emplace_back(data, hole);
+        pos = hole;
+    }
+    close(fd);
+    return map;
+}
+
+std::string describe(const std::vector<std::pair<off_t, off_t>> &map)
+{
+    std::string text;
+    for (const auto &[start, end] : map)
+        text += "[" + std::to_string(start) + ", " + std::to_string(end) + ") ";
+    return text;
+}
+
+// Exactly: each file's data lies where the other's lay, block for block,
+// the shorter file's last partial block included.
+TEST_P(exchange_sparse, data_lies_where_the_other_files_lay)
+{
+    make_layout(dir / "probe", {4 * MiB, {}}, 1);
+    if (blocks_of(dir / "probe") >= 64)
+        GTEST_SKIP() << "this filesystem stores holes as data";
+    unlink((dir / "probe").c_str());
+    make_pair();
+    auto a_map = data_map(dir / "a");
+    auto b_map = data_map(dir / "b");
+    expect_exchanged(exchange(EXCHANGE_BIN, {"a", "b"}), "exchange");
+    EXPECT_EQ(describe(data_map(dir / "a")), describe(b_map));
+    EXPECT_EQ(describe(data_map(dir / "b")), describe(a_map));
 }
 
 // Where the filesystem cannot tell holes (SEEK_DATA refused) or cannot
