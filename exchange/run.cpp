@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,10 +26,24 @@ void catch_signal(int signo)
         caught_signal = signo;
 }
 
-void print_signal_name(int signo)
+// "TERM" for SIGTERM.
+const char *signal_name(int signo)
 {
     const char *abbreviation = sigabbrev_np(signo);
-    fprintf(stderr, "SIG%s", abbreviation != nullptr ? abbreviation : "?");
+    return abbreviation != nullptr ? abbreviation : "?";
+}
+
+// Every line of the run's reports is formatted first and written in one
+// call, so that a reader never sees part of one.
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *fmt, ...)
+{
+    char line[4 * PATH_MAX];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
+    fputs(line, stderr);
 }
 
 // Ends the process as the signal that came would have, or with status 1.
@@ -50,18 +65,20 @@ enum stop_cause { FAILED, SHRANK, INTERRUPTED };
 {
     const run_file &first = run.file[0];
     const run_file &second = run.file[1];
-    fprintf(stderr, "ERROR: restoring failed too: %s; ", text);
+    char exchanged[2 * PATH_MAX + 128];
     off_t end = std::min(run.exchanged_end, std::max(first.size, second.size));
     if (end > 0)
-        fprintf(stderr, "bytes 0 to %lld of %s and %s may hold each other's data",
-                static_cast<long long>(end - 1), first.name, second.name);
+        snprintf(exchanged, sizeof exchanged, "bytes 0 to %lld of %s and %s may hold each other's data",
+                 static_cast<long long>(end - 1), first.name, second.name);
     else
-        fprintf(stderr, "no bytes of %s and %s have been exchanged", first.name, second.name);
-    fprintf(stderr, "; %s was %lld bytes long, %s %lld", first.name,
-            static_cast<long long>(first.size), second.name, static_cast<long long>(second.size));
+        snprintf(exchanged, sizeof exchanged, "no bytes of %s and %s have been exchanged", first.name,
+                 second.name);
+    char kept[2 * PATH_MAX + 64] = "";
     if (run.kept_whose != nullptr)
-        fprintf(stderr, "; the former content of %s is in %s", run.kept_whose, run.kept_path);
-    fprintf(stderr, "\n");
+        snprintf(kept, sizeof kept, "; the former content of %s is in %s", run.kept_whose, run.kept_path);
+    say("ERROR: restoring failed too: %s; %s; %s was %lld bytes long, %s %lld%s\n", text, exchanged,
+        first.name, static_cast<long long>(first.size), second.name, static_cast<long long>(second.size),
+        kept);
     die();
 }
 
@@ -73,13 +90,13 @@ enum stop_cause { FAILED, SHRANK, INTERRUPTED };
     if (run.undoing)
         report_undo_failed(run, text);
     if (!run.active) {
-        fprintf(stderr, "ERROR: %s\n", text);
+        say("ERROR: %s\n", text);
         exit(1);
     }
     // An interruption is reported once the files are back, since the line
     // says they are; anything else is said first.
     if (cause != INTERRUPTED)
-        fprintf(stderr, "ERROR: %s\n", text);
+        say("ERROR: %s\n", text);
     run.undoing = true;
     run.undo(run);
     // Over: whatever fails from here on is only reported.
@@ -90,13 +107,11 @@ enum stop_cause { FAILED, SHRANK, INTERRUPTED };
         const run_file *file = file_of(run, fd);
         off_t length = get_file_size(fd);
         if (file != nullptr && length < file->size)
-            fprintf(stderr, "ERROR: bytes %lld to %lld of %s were cut off by another process and are lost\n",
-                    static_cast<long long>(length), static_cast<long long>(file->size - 1), file->name);
+            say("ERROR: bytes %lld to %lld of %s were cut off by another process and are lost\n",
+                static_cast<long long>(length), static_cast<long long>(file->size - 1), file->name);
     }
     if (cause == INTERRUPTED) {
-        fprintf(stderr, "ERROR: interrupted by ");
-        print_signal_name(caught_signal);
-        fprintf(stderr, "; both files are as they were\n");
+        say("ERROR: interrupted by SIG%s; both files are as they were\n", signal_name(caught_signal));
         die();
     }
     exit(1);
@@ -177,8 +192,6 @@ void finish_run(exchange_run &run)
     int signo = caught_signal;
     if (signo == 0)
         return;
-    fprintf(stderr, "%s: completed before ", run.program);
-    print_signal_name(signo);
-    fprintf(stderr, " took effect\n");
+    say("%s: completed before SIG%s took effect\n", run.program, signal_name(signo));
     die();
 }
