@@ -134,7 +134,7 @@ std::string scratch_fs::mount(fs_kind fs)
         std::string image = dir_ / (image_prefix + "ext4.img");
         std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-m", "0", image};
         if (fs == fs_kind::EXT4_BLOCK_MAPPED)
-            mkfs.insert(mkfs.begin() + 1, {"-O", "^extent"});
+            mkfs.insert(mkfs.begin() + 1, {"-O", "^extent,^64bit"});
         if (run({"truncate", "-s", "64M", image}).status != 0 || run(mkfs).status != 0)
             return "cannot make an ext4 image";
         r = run({"mount", "-o", "loop", image, root_});
