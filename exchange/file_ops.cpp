@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <vector>
 
 #include "err.h"
 #include "file_size.h"
@@ -33,15 +34,23 @@ void find_preallocation(int fd, const struct stat &st, run_file &record)
     off_t hole = lseek(fd, 0, SEEK_HOLE);
     bool inside = hole >= 0 && hole < st.st_size;
     off_t start = inside ? 0 : past;
-    constexpr unsigned COUNT = 32;
-    alignas(struct fiemap) char space[sizeof(struct fiemap) + COUNT * sizeof(struct fiemap_extent)];
-    auto *map = reinterpret_cast<struct fiemap *>(space);
+    // A file with holes is first asked how many extents it has (a count of
+    // 0 asks only that), so that one more call maps them all.
+    struct fiemap counted = {};
+    counted.fm_start = static_cast<__u64>(start);
+    counted.fm_length = FIEMAP_MAX_OFFSET - static_cast<__u64>(start);
+    unsigned count = 32;
+    if (inside && ioctl(fd, FS_IOC_FIEMAP, &counted) == 0)
+        count = std::clamp(counted.fm_mapped_extents + 1, 32U, 1U << 16);
+    std::vector<struct fiemap_extent> space(count + (sizeof(struct fiemap) + sizeof(struct fiemap_extent) - 1) /
+                                                        sizeof(struct fiemap_extent));
+    auto *map = reinterpret_cast<struct fiemap *>(space.data());
     off_t end = 0;
     for (;;) {
-        memset(space, 0, sizeof space);
+        std::fill(space.begin(), space.end(), fiemap_extent{});
         map->fm_start = static_cast<__u64>(start);
         map->fm_length = FIEMAP_MAX_OFFSET - static_cast<__u64>(start);
-        map->fm_extent_count = COUNT;
+        map->fm_extent_count = count;
         if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0)
             break;
         for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
@@ -52,7 +61,7 @@ void find_preallocation(int fd, const struct stat &st, run_file &record)
                 record.preallocated_inside.push_back({logical, std::min(end, st.st_size)});
         }
         const struct fiemap_extent &last = map->fm_extents[map->fm_mapped_extents - 1];
-        if ((last.fe_flags & FIEMAP_EXTENT_LAST) != 0 || map->fm_mapped_extents < COUNT)
+        if ((last.fe_flags & FIEMAP_EXTENT_LAST) != 0 || map->fm_mapped_extents < count)
             break;
         start = end;
     }
@@ -234,8 +243,11 @@ void cut_back_grown(exchange_run &run)
 {
     off_t longest = std::max(run.file[0].size, run.file[1].size);
     for (run_file &file : run.file) {
-        if (!file.grown)
+        if (!file.grown) {
+            // Not grown yet, but perhaps reserved for past its end already.
+            release_past_end(run, file.fd, file.size, longest);
             continue;
+        }
         if (file.cut_below_tail) {
             // Cut by another process below the tail and grown again by it:
             // its own bytes end where the zeros the growth left begin, or

@@ -104,7 +104,7 @@ void grow_pair(exchange_run &run);
 
 // Undoing: cuts each file that grow_pair grew back to its own bytes, keeping
 // what another process appended past the run's own bytes, and gives back
-// what was reserved past it.
+// what was reserved past it (past a file not grown yet too).
 void cut_back_grown(exchange_run &run);
 
 // Undoing, last: reserves again the blocks each file held unwritten below

@@ -98,6 +98,8 @@ const char *fs_name(fs_kind fs)
         return "tmpfs";
     case fs_kind::EXT4:
         return "ext4";
+    case fs_kind::EXT4_BLOCK_MAPPED:
+        return "ext4_without_extents";
     case fs_kind::XFS:
         return "xfs";
     }
@@ -116,27 +118,31 @@ std::string scratch_fs::mount(fs_kind fs)
         return "";
     if (geteuid() != 0)
         return "mounting a filesystem needs root";
-    root_ = dir_ / "mnt";
+    root_ = dir_ / name_;
+    // Images beside the default mount point keep their former names.
+    std::string image_prefix = name_ == "mnt" ? "" : name_ + ".";
     if (mkdir(root_.c_str(), 0755) != 0)
         return "cannot make the mount point";
     run_result r;
     if (fs == fs_kind::TMPFS) {
         r = run({"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", root_});
-    } else if (fs == fs_kind::EXT4) {
+    } else if (fs == fs_kind::EXT4 || fs == fs_kind::EXT4_BLOCK_MAPPED) {
         // No blocks reserved for root, so that root meets a full disk
         // where an ordinary user would.
         if (!have_program("mkfs.ext4"))
             return "mkfs.ext4 (e2fsprogs) is not installed";
-        std::string image = dir_ / "ext4.img";
-        if (run({"truncate", "-s", "64M", image}).status != 0 ||
-            run({"mkfs.ext4", "-q", "-m", "0", image}).status != 0)
+        std::string image = dir_ / (image_prefix + "ext4.img");
+        std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-m", "0", image};
+        if (fs == fs_kind::EXT4_BLOCK_MAPPED)
+            mkfs.insert(mkfs.begin() + 1, {"-O", "^extent,^64bit"});
+        if (run({"truncate", "-s", "64M", image}).status != 0 || run(mkfs).status != 0)
             return "cannot make an ext4 image";
         r = run({"mount", "-o", "loop", image, root_});
         image_ = image;
     } else {
         if (!have_program("mkfs.xfs"))
             return "mkfs.xfs (xfsprogs) is not installed";
-        std::string image = dir_ / "xfs.img";
+        std::string image = dir_ / (image_prefix + "xfs.img");
         if (run({"truncate", "-s", "320M", image}).status != 0 ||
             run({"mkfs.xfs", "-q", "-m", "reflink=1", image}).status != 0)
             return "cannot make an XFS image";

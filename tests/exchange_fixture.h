@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -92,15 +93,21 @@ unsigned long free_blocks(const std::string &path);
 // a block at a time until none is left.
 void fill_disk(const std::string &root, off_t leave = 0);
 
-enum class fs_kind { DEFAULT, TMPFS, EXT4, XFS };
+// EXT4_BLOCK_MAPPED: an ext4 made without extents (mkfs.ext4 -O ^extent),
+// whose files map their blocks one by one and cannot preallocate.
+enum class fs_kind { DEFAULT, TMPFS, EXT4, EXT4_BLOCK_MAPPED, XFS };
 
 const char *fs_name(fs_kind fs);
 
 // The directory the pair is made in: the temporary directory itself, or a
-// filesystem of the kind mounted under it for the test.
+// filesystem of the kind mounted under it for the test, at `name` (two of
+// them in one directory take two names).
 class scratch_fs {
 public:
-    explicit scratch_fs(const temp_dir &dir) : dir_(dir), root_(dir.path()) {}
+    explicit scratch_fs(const temp_dir &dir, std::string name = "mnt")
+        : dir_(dir), name_(std::move(name)), root_(dir.path())
+    {
+    }
     ~scratch_fs();
     scratch_fs(const scratch_fs &) = delete;
     scratch_fs &operator=(const scratch_fs &) = delete;
@@ -119,6 +126,7 @@ public:
 
 private:
     const temp_dir &dir_;
+    std::string name_;
     std::string root_;
     std::string image_;
     bool mounted_ = false;
