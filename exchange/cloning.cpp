@@ -119,6 +119,7 @@ bool exchange_by_cloning(exchange_run &run)
     if (!can_clone) {
         if (!refused(errno))
             syserr("clone");
+        run.cloning_refused = true;
         remove_kept_file(run);
         return false;
     }

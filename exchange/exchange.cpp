@@ -321,12 +321,16 @@ bool try_exchange_by_cloning(exchange_run &run)
 
 // Blocks past the longer file's end for the extent trees that exchanging
 // holes grows; each file then holds, past that, what its punches free.
+off_t headroom_for(const file_pair &pair)
+{
+    off_t headroom = std::clamp<off_t>(pair.shorter_size / HEADROOM_SHARE, PIECE_SIZE, off_t{CHUNK_SIZE} * 16);
+    return std::min(headroom, std::numeric_limits<off_t>::max() - pair.longer_size);
+}
+
 void hold_headroom(exchange_run &run)
 {
     const file_pair &pair = run.pair;
-    off_t shared = pair.shorter_size;
-    off_t headroom = std::clamp<off_t>(shared / HEADROOM_SHARE, PIECE_SIZE, off_t{CHUNK_SIZE} * 16);
-    headroom = std::min(headroom, std::numeric_limits<off_t>::max() - pair.longer_size);
+    off_t headroom = headroom_for(pair);
     run.headroom_end = pair.longer_size + headroom;
     reserve_space(pair.longer, pair.longer_size, headroom);
     // Past the headroom, and past the byte more that grow_past may give
@@ -383,7 +387,14 @@ void prepare_exchange(exchange_run &run)
         return;
     if (same_filesystem && pair.longer_size > 0 && try_exchange_by_cloning(run))
         return;
-    if (std::min(run.file[0].first_hole, run.file[1].first_hole) < pair.shorter_size)
+    bool has_holes = std::min(run.file[0].first_hole, run.file[1].first_hole) < pair.shorter_size;
+    // The headroom and the tail are reserved before anything changes; a
+    // disk that plainly cannot take them refuses the run before either.
+    // (Where the files may share extents, the tail may take no blocks.)
+    bool tail_takes_blocks = !same_filesystem || run.cloning_refused;
+    check_room(run, pair.longer, has_holes ? headroom_for(pair) : 0, pair.shorter,
+               tail_takes_blocks ? data_bytes(pair.longer, pair.shorter_size, pair.longer_size) : 0);
+    if (has_holes)
         hold_headroom(run);
     grow_pair(run);
     if (pair.shorter_size != pair.longer_size)

@@ -249,7 +249,9 @@ int main(int argc, char *argv[])
 
     // Each file receives the other's bytes: the shorter one grows by the
     // longer one's tail, and holes in either are written.  Both are reserved
-    // first, so that a full disk stops the run before anything is written.
+    // first, so that a full disk stops the run before anything is written;
+    // where the disk plainly has not the room, before anything is reserved.
+    check_room(run, fd1, hole_bytes(fd1, 0, size2), fd2, hole_bytes(fd2, 0, size1));
     if (reserve_space(fd1, 0, size2))
         reserve_space(fd2, 0, size1);
     // The shorter file is given the longer length first (see grow_pair).

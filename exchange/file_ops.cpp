@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -319,6 +320,66 @@ void check_regular_file(int fd, const char *path)
         syserr("fstat");
     if (!S_ISREG(st.st_mode))
         fatal("%s is not a regular file", path);
+}
+
+off_t data_bytes(int fd, off_t from, off_t to)
+{
+    off_t bytes = 0;
+    for (off_t pos = from; pos < to;) {
+        off_t data = lseek(fd, pos, SEEK_DATA);
+        if (data < 0) {
+            // Past the end (ENXIO): none; the filesystem cannot tell: all.
+            if (errno != ENXIO)
+                bytes += to - pos;
+            break;
+        }
+        if (data >= to)
+            break;
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        off_t end = hole < 0 || hole > to ? to : hole;
+        bytes += end - data;
+        pos = end;
+    }
+    return bytes;
+}
+
+off_t hole_bytes(int fd, off_t from, off_t to)
+{
+    return to > from ? to - from - data_bytes(fd, from, to) : 0;
+}
+
+namespace {
+
+// The bytes of free blocks on fd's filesystem, or the largest offset where
+// it cannot say.
+off_t free_bytes(int fd, dev_t *device)
+{
+    struct stat st;
+    struct statvfs fs;
+    if (fstat(fd, &st) != 0 || fstatvfs(fd, &fs) != 0)
+        return std::numeric_limits<off_t>::max();
+    *device = st.st_dev;
+    auto blocks = static_cast<unsigned long long>(fs.f_bfree);
+    auto size = static_cast<unsigned long long>(fs.f_frsize);
+    if (size != 0 && blocks > static_cast<unsigned long long>(std::numeric_limits<off_t>::max()) / size)
+        return std::numeric_limits<off_t>::max();
+    return static_cast<off_t>(blocks * size);
+}
+
+} // namespace
+
+void check_room(exchange_run &run, int fd1, off_t need1, int fd2, off_t need2)
+{
+    dev_t device1 = 0, device2 = 1;
+    off_t free1 = free_bytes(fd1, &device1);
+    off_t free2 = free_bytes(fd2, &device2);
+    bool short_of_room = device1 == device2 ? need1 > free1 - std::min(need2, free1) || need2 > free1
+                                            : need1 > free1 || need2 > free2;
+    if (short_of_room) {
+        run.active = false;
+        errno = ENOSPC;
+        syserr("fallocate");
+    }
 }
 
 bool reserve_space(int fd, off_t offset, off_t length)

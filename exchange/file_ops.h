@@ -57,6 +57,21 @@ void check_regular_file(int fd, const char *path);
 // returns false when the filesystem cannot reserve, true otherwise.
 bool reserve_space(int fd, off_t offset, off_t length);
 
+// The bytes of fd within [from, to) that read as holes (past its end too),
+// and those that hold data, as SEEK_HOLE and SEEK_DATA tell them.
+off_t hole_bytes(int fd, off_t from, off_t to);
+off_t data_bytes(int fd, off_t from, off_t to);
+
+// Refuses the run, before anything is changed, where the blocks it is about
+// to reserve cannot all be had: `need1` bytes on fd1's filesystem and
+// `need2` on fd2's (one sum where both are the same).  The report is the
+// one a reservation that meets a full disk gives, "fallocate (28; No space
+// left on device)", without a reservation begun and then given back.  Only
+// free blocks count, those a quota or root's share may withhold too: a
+// disk with room for the run is never refused here.
+// The run has changed nothing yet, so nothing is undone.
+void check_room(exchange_run &run, int fd1, off_t need1, int fd2, off_t need2);
+
 // Frees the blocks reserved in fd past its end, `size`, up to `reserved_end`,
 // as far as the filesystem lets it; nothing can be done where it does not.
 // What another process has appended past `size` is left alone: only the

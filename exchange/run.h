@@ -137,6 +137,7 @@ struct exchange_run {
     // What the filesystem has refused once, not to be asked again.
     bool in_kernel_copy = true;
     bool punching = true;
+    bool cloning_refused = false;
 
     // Room for one chunk of each file, and for the ranges of data in it.
     char *buf[2] = {nullptr, nullptr};

@@ -503,15 +503,11 @@ const char *const failing_today[] = {
     "exchange_on_xfs_4MiB_with_a_hole_and_1MiB_line_appended_to_b",
     "exchange_on_xfs_equal_sizes_a_cut_short",
     "exchange_on_xfs_equal_sizes_b_cut_short",
-    "exchange_on_ext4_sparse_4MiB_and_30MiB_tail_past_the_free_space_EIO",
-    "exchange_on_ext4_sparse_4MiB_and_30MiB_tail_past_the_free_space_ENOSPC",
 };
 
 bool fails_today(const pair_case &pair, const std::string &row)
 {
     if (pair.layout == PREALLOCATED && placements[pair.place].a == fs_kind::TMPFS)
-        return true;
-    if (pair.layout == NO_ROOM_FOR_THE_TAIL && std::string(pair.program) == EXCHANGE_BLOCKING_BIN)
         return true;
     std::string name = pair_case_name(pair) + "_" + row;
     for (const char *failing : failing_today)
