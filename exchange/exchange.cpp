@@ -45,9 +45,6 @@ enum {
     PIECE_SIZE = 128 << 10,
 };
 static_assert(CHUNK_SIZE % PIECE_SIZE == 0, "chunks are whole pieces");
-// Of the bytes both files hold, the share held back for extent trees when
-// holes are exchanged: a 4 KiB extent takes 12 bytes of tree in each file.
-enum { HEADROOM_SHARE = 128 };
 
 // Gives back a reservation of file `side`'s fills in the range under way,
 // however far it got: it lay over holes of the file, and every hole of the
@@ -325,7 +322,7 @@ void hold_headroom(exchange_run &run)
 {
     const file_pair &pair = run.pair;
     off_t shared = pair.shorter_size;
-    off_t headroom = std::clamp<off_t>(shared / HEADROOM_SHARE, PIECE_SIZE, off_t{CHUNK_SIZE} * 16);
+    off_t headroom = tree_headroom(shared);
     headroom = std::min(headroom, std::numeric_limits<off_t>::max() - pair.longer_size);
     run.headroom_end = pair.longer_size + headroom;
     reserve_space(pair.longer, pair.longer_size, headroom);
@@ -540,6 +537,8 @@ int main(int argc, char *argv[])
     check_length(run, fd1, made1);
     check_length(run, fd2, made2);
     commit_run(run);
+    // Nothing is cloned back from here on; the cuts may want the blocks.
+    release_undo_room(run);
     finish_cut(run, fd1, made1, size2);
     finish_cut(run, fd2, made2, size1);
     // Until both files are on disk, the kept file may be the only whole

@@ -117,6 +117,9 @@ struct exchange_run {
     int kept_fd = -1;
     char kept_path[PATH_MAX] = "";
     const char *kept_whose = nullptr;
+    // Where the blocks held past the kept file's end for cloning back end;
+    // 0: none.
+    off_t kept_held_end = 0;
 
     // What the filesystem has refused once, not to be asked again.
     bool in_kernel_copy = true;
