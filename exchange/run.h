@@ -47,6 +47,10 @@ struct run_file {
     // The run may have made it longer than its own length (grow_past): an
     // undo cuts it back.
     bool grown = false;
+    // Bytes another process appended to it just before the exchange-range,
+    // which went over with its own to the other file: an undo brings them
+    // back as its own, not as ones appended to the other file.
+    off_t carried = 0;
 };
 
 // How the pair is being exchanged.
