@@ -92,7 +92,10 @@ unsigned long free_blocks(const std::string &path);
 // a block at a time until none is left.
 void fill_disk(const std::string &root, off_t leave = 0);
 
-enum class fs_kind { DEFAULT, TMPFS, EXT4, XFS };
+// XFS_EXCHANGE_RANGE: XFS made with exchange-range by Debian 13's mkfs.xfs,
+// as tests/newer_xfsprogs.sh has unpacked it in the build tree (this
+// fixture downloads nothing; the crash test does).
+enum class fs_kind { DEFAULT, TMPFS, EXT4, XFS, XFS_EXCHANGE_RANGE };
 
 const char *fs_name(fs_kind fs);
 
