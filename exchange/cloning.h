@@ -19,8 +19,8 @@ bool exchange_in_one_step(int fd1, int fd2);
 // longer.  The longer file is left with its own bytes past the shorter size,
 // for the caller's cut.  Before the first clone that changes one of the
 // files, blocks for the undo's clones are held past the kept file's end (a
-// full disk there is a failure, undone).  False, with nothing changed, where the kept file
-// cannot be made or the filesystem cannot clone between the files.  The
+// full disk there is a failure, undone).  False, with nothing changed,
+// where the kept file cannot be made or the filesystem cannot clone between the files.  The
 // run's buffer takes a last partial block.
 bool exchange_by_cloning(exchange_run &run);
 
@@ -33,8 +33,9 @@ bool tail_can_be_shared(const file_pair &pair);
 // Puts back what exchange_by_cloning has done so far, to the byte and size.
 void undo_cloning(exchange_run &run);
 
-// Gives back the blocks held for undoing the clones: before the undo's
-// clones, which need them, and once the exchange is past its commit point.
+// Gives back the blocks held for undoing the clones, before the undo's
+// clones, which need them; a completed exchange gives them back with the
+// kept file.
 void release_undo_room(exchange_run &run);
 
 // Removes the kept file once the exchange has ended (after the final cuts)

@@ -554,8 +554,6 @@ int main(int argc, char *argv[])
     check_length(run, fd1, made1);
     check_length(run, fd2, made2);
     commit_run(run);
-    // Nothing is cloned back from here on; the cuts may want the blocks.
-    release_undo_room(run);
     finish_cut(run, fd1, made1, size2);
     finish_cut(run, fd2, made2, size1);
     // Until both files are on disk, the kept file may be the only whole
