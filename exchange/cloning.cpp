@@ -6,15 +6,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "err.h"
 #include "file_ops.h"
+#include "holes.h"
 
 namespace {
 
@@ -91,6 +94,22 @@ int make_kept_file(exchange_run &run, const char *first_name, const char *held_n
     return mkostemp(kept_path, O_CLOEXEC);
 }
 
+// Cloning over a file takes free blocks of its own, for the trees that map
+// the file's extents and count the shared ones, and cloning back over what
+// a clone left part-way takes more than the clones forward ever held: on a
+// disk another writer has filled meanwhile the undo would find none.  So
+// blocks are held past the kept file's end before the first clone that
+// changes one of the two files, and given back just before the undo's
+// clones.
+void hold_undo_room(exchange_run &run)
+{
+    const file_pair &pair = run.pair;
+    off_t start = round_up_within(pair.shorter_size, pair.block, std::numeric_limits<off_t>::max());
+    off_t room = std::min(tree_headroom(pair.longer_size), std::numeric_limits<off_t>::max() - start);
+    reserve_space(run.kept_fd, start, room);
+    run.kept_held_end = start + room;
+}
+
 } // namespace
 
 bool exchange_in_one_step(int fd1, int fd2)
@@ -131,6 +150,7 @@ bool exchange_by_cloning(exchange_run &run)
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
+    hold_undo_room(run);
     // What another process appended to the shorter file so far would be
     // cloned over: seen here, it is kept by the undo.
     check_length(run, pair.shorter, pair.shorter_size);
@@ -160,9 +180,17 @@ bool tail_can_be_shared(const file_pair &pair)
     syserr("clone");
 }
 
+void release_undo_room(exchange_run &run)
+{
+    if (run.kept_fd >= 0 && run.kept_held_end != 0)
+        release_past_end(run, run.kept_fd, run.pair.shorter_size, run.kept_held_end);
+    run.kept_held_end = 0;
+}
+
 void undo_cloning(exchange_run &run)
 {
     const file_pair &pair = run.pair;
+    release_undo_room(run);
     if (run.step >= LONGER_REPLACED)
         clone_back(run, pair.shorter, pair.longer, pair.longer_size);
     if (run.step >= SHORTER_REPLACED) {

@@ -17,8 +17,10 @@ bool exchange_in_one_step(int fd1, int fd2);
 // Exchanges the run's pair by cloning: the shorter file into a new file
 // beside the first file, the longer over the shorter, the kept file over the
 // longer.  The longer file is left with its own bytes past the shorter size,
-// for the caller's cut.  False, with nothing changed, where the kept file
-// cannot be made or the filesystem cannot clone between the files.  The
+// for the caller's cut.  Before the first clone that changes one of the
+// files, blocks for the undo's clones are held past the kept file's end (a
+// full disk there is a failure, undone).  False, with nothing changed,
+// where the kept file cannot be made or the filesystem cannot clone between the files.  The
 // run's buffer takes a last partial block.
 bool exchange_by_cloning(exchange_run &run);
 
@@ -30,6 +32,11 @@ bool tail_can_be_shared(const file_pair &pair);
 
 // Puts back what exchange_by_cloning has done so far, to the byte and size.
 void undo_cloning(exchange_run &run);
+
+// Gives back the blocks held for undoing the clones, before the undo's
+// clones, which need them; a completed exchange gives them back with the
+// kept file.
+void release_undo_room(exchange_run &run);
 
 // Removes the kept file once the exchange has ended (after the final cuts)
 // or has been undone; a failed unlink is reported (syserr("unlink")), and

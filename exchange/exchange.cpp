@@ -45,9 +45,6 @@ enum {
     PIECE_SIZE = 128 << 10,
 };
 static_assert(CHUNK_SIZE % PIECE_SIZE == 0, "chunks are whole pieces");
-// Of the bytes both files hold, the share held back for extent trees when
-// holes are exchanged: a 4 KiB extent takes 12 bytes of tree in each file.
-enum { HEADROOM_SHARE = 128 };
 
 // Gives back a reservation of file `side`'s fills in the range under way,
 // however far it got: it lay over holes of the file, and every hole of the
@@ -291,11 +288,28 @@ file_pair pair_by_length(const exchange_run &run, const struct stat *st1, const 
 // XFS's exchange-range: both files at once.  False where it is refused.
 bool try_exchange_in_one_step(exchange_run &run)
 {
+    // What another process has appended so far would go over with the
+    // file's bytes, and the check after the exchange would count it the
+    // other file's: seen here, it is reported for the file it was made to,
+    // with nothing changed.
+    check_length(run, run.file[0].fd, run.file[0].size);
+    check_length(run, run.file[1].fd, run.file[1].size);
     if (!exchange_in_one_step(run.file[0].fd, run.file[1].fd))
         return false;
     run.path = IN_ONE_STEP;
     run.exchanged_end = run.pair.longer_size;
     run.done = run.pair.shorter_size;
+    // Bytes appended between the check and the exchange went over with
+    // their file's own: found past them in the other file right away, they
+    // are that file's, reported as such and brought back with it.
+    for (int side : {0, 1}) {
+        run_file &file = run.file[side];
+        file.carried = std::max<off_t>(get_file_size(run.file[1 - side].fd) - file.size, 0);
+    }
+    for (const run_file &file : run.file) {
+        if (file.carried > 0)
+            report_grew(run, file.fd);
+    }
     // The ioctl's own DSYNC flag was seen to leave the part past the
     // shorter file's end to a later log write: a crash right after the
     // run then found the longer content cut short.  fsync does not.
@@ -323,8 +337,7 @@ bool try_exchange_by_cloning(exchange_run &run)
 // holes grows; each file then holds, past that, what its punches free.
 off_t headroom_for(const file_pair &pair)
 {
-    off_t headroom = std::clamp<off_t>(pair.shorter_size / HEADROOM_SHARE, PIECE_SIZE, off_t{CHUNK_SIZE} * 16);
-    return std::min(headroom, std::numeric_limits<off_t>::max() - pair.longer_size);
+    return std::min(tree_headroom(pair.shorter_size), std::numeric_limits<off_t>::max() - pair.longer_size);
 }
 
 void hold_headroom(exchange_run &run)

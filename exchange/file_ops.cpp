@@ -523,8 +523,9 @@ void hand_over_appended(exchange_run &run)
 {
     int fd1 = run.file[0].fd;
     int fd2 = run.file[1].fd;
-    off_t size1 = run.file[0].size;
-    off_t size2 = run.file[1].size;
+    // Each file's own bytes, with what went over with them.
+    off_t size1 = run.file[0].size + run.file[0].carried;
+    off_t size2 = run.file[1].size + run.file[1].carried;
     off_t end1 = get_file_size(fd1);
     off_t end2 = get_file_size(fd2);
     off_t extra1 = std::max<off_t>(end1 - size1, 0);  // fd2's

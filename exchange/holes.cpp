@@ -110,3 +110,8 @@ off_t find_first_hole(int fd)
     off_t hole = lseek(fd, 0, SEEK_HOLE);
     return hole < 0 ? 0 : hole;
 }
+
+off_t tree_headroom(off_t bytes)
+{
+    return std::clamp<off_t>(bytes / 128, 128 << 10, 16 << 20);
+}

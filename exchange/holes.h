@@ -41,6 +41,13 @@ void write_data(exchange_run &run, int fd, const char *buf, off_t from, const ex
 // holes get blocks for the punches that follow to free.
 extent find_fill_span(const extent *data, size_t count, const extent *own, size_t own_count);
 
+// The blocks held for the extent trees (the files' maps, XFS's counts of
+// shared extents) that rearranging `bytes` of two files' extents may grow,
+// so that an undo finds them on a disk another writer has filled: a 4 KiB
+// extent takes 12 bytes of tree in each file.  A 128th of the bytes, at
+// least 128 KiB and at most 16 MiB.
+off_t tree_headroom(off_t bytes);
+
 // Where a file's first hole is, 0 where the filesystem will not say.
 off_t find_first_hole(int fd);
 

@@ -63,6 +63,10 @@ struct run_file {
     // Its filesystem reports data not yet written back as holes: it is
     // flushed before its data is mapped or its holes punched.
     bool map_lags_writeback = false;
+    // Bytes another process appended to it just before the exchange-range,
+    // which went over with its own to the other file: an undo brings them
+    // back as its own, not as ones appended to the other file.
+    off_t carried = 0;
 };
 
 // How the pair is being exchanged.
@@ -133,6 +137,9 @@ struct exchange_run {
     int kept_fd = -1;
     char kept_path[PATH_MAX] = "";
     const char *kept_whose = nullptr;
+    // Where the blocks held past the kept file's end for cloning back end;
+    // 0: none.
+    off_t kept_held_end = 0;
 
     // What the filesystem has refused once, not to be asked again.
     bool in_kernel_copy = true;

@@ -105,6 +105,11 @@ struct clone_append_case {
     const char *stop_before;
 };
 
+void PrintTo(const clone_append_case &c, std::ostream *os)
+{
+    *os << "a line appended to " << c.changed << " before " << c.stop_before;
+}
+
 class exchange_appended_while_cloning : public exchange_fixture,
                                         public ::testing::TestWithParam<clone_append_case> {
 protected:
@@ -137,6 +142,59 @@ TEST_P(exchange_appended_while_cloning, is_reported_and_the_line_kept)
 INSTANTIATE_TEST_SUITE_P(files, exchange_appended_while_cloning,
                          ::testing::Values(clone_append_case{"a", "ioctl 4"}, clone_append_case{"b", "ioctl 4"},
                                            clone_append_case{"b", "ioctl 2"}),
+                         [](const ::testing::TestParamInfo<clone_append_case> &info) {
+                             std::string name = "appended_to_" + info.param.changed + "_before_" +
+                                                info.param.stop_before;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
+// XFS's exchange-range takes both files whole, and with them what another
+// process has just appended to one of them: a line appended to a just
+// before the ioctl is found past a's bytes in b right after it, and is
+// still a's; one appended after it, to a file holding the other's bytes, is
+// that file's.  Either is reported for the file it was appended to, and the
+// undo leaves it after that file's own bytes.
+class exchange_range_appended_on_xfs : public exchange_fixture,
+                                       public ::testing::TestWithParam<clone_append_case> {
+protected:
+    scratch_fs fs{dir};
+};
+
+TEST_P(exchange_range_appended_on_xfs, is_reported_for_its_file_and_kept)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    if (std::string why = fs.mount(fs_kind::XFS_EXCHANGE_RANGE); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string &changed = GetParam().changed;
+    std::string a = random_bytes(4 * MiB + 5, 141), b = random_bytes(MiB + 3, 142);
+    write_file(fs / "a", a);
+    write_file(fs / "b", b);
+    run_options options;
+    options.cwd = fs.root();
+    // ioctl 1 and 2 look for blocks past each file's end; 3 is the
+    // exchange-range, which the first fsync follows.
+    std::vector<traced_call> ioctls = strace_calls({EXCHANGE_BIN, "a", "b"}, {"ioctl"}, "", options);
+    ASSERT_GE(ioctls.size(), 3u);
+    ASSERT_NE(ioctls[2].line.find("0x58, 0x81"), std::string::npos) << ioctls[2].line;
+    ASSERT_EQ(ioctls[2].line.substr(ioctls[2].line.size() - 4), " = 0") << "exchange-range refused";
+    write_file(fs / "a", a);
+    write_file(fs / "b", b);
+    bool stopped = false;
+    run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, GetParam().stop_before,
+                                      [&] { append_line(fs / changed); }, &stopped);
+    ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: " + changed + " grew while being exchanged\n");
+    EXPECT_TRUE(read_file(fs / "a") == (changed == "a" ? a + appended_line : a)) << "a";
+    EXPECT_TRUE(read_file(fs / "b") == (changed == "b" ? b + appended_line : b)) << "b";
+    EXPECT_EQ(list_dir(fs.root()), (std::vector<std::string>{"a", "b"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(files, exchange_range_appended_on_xfs,
+                         ::testing::Values(clone_append_case{"a", "ioctl 3"}, clone_append_case{"b", "ioctl 3"},
+                                           clone_append_case{"a", "fsync 1"}, clone_append_case{"b", "fsync 1"}),
                          [](const ::testing::TestParamInfo<clone_append_case> &info) {
                              std::string name = "appended_to_" + info.param.changed + "_before_" +
                                                 info.param.stop_before;

@@ -107,6 +107,75 @@ INSTANTIATE_TEST_SUITE_P(table, exchange_disk_fills_part_way, ::testing::ValuesI
                                     full_disk_layouts(MiB)[c.layout].name;
                          });
 
+// The clone path (XFS made without exchange-range) on a disk that another
+// writer fills before one of the clones: a dense file against one with data
+// in every other block, so that the clones rearrange thousands of extents.
+// Cloning back over what a clone left part-way takes blocks for the extent
+// trees that the clones forward never held; those must still be there.  The
+// run completes, or says once what failed and puts both files back, with no
+// kept file left behind.
+class exchange_disk_fills_between_clones : public exchange_fixture, public ::testing::Test {
+protected:
+    scratch_fs fs{dir};
+};
+
+TEST_F(exchange_disk_fills_between_clones, both_files_are_put_back)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    if (std::string why = fs.mount(fs_kind::XFS); !why.empty())
+        GTEST_SKIP() << why;
+    std::string a, b;
+    auto make_pair = [&] {
+        unlink((fs / "filler").c_str());
+        a = make_layout(fs / "a", dense(40 * MiB), 721);
+        b = make_layout(fs / "b", every_other_block(40 * MiB), 821);
+        fs.settle();
+    };
+    run_options options;
+    options.cwd = fs.root();
+    std::vector<std::string> argv = {EXCHANGE_BIN, "a", "b"};
+    make_pair();
+    std::vector<traced_call> calls =
+        strace_calls(argv, {"ioctl", "fallocate", "ftruncate"}, "openat(AT_FDCWD, \"b\"", options);
+    // From the clone into the kept file to the last clone.
+    size_t first = calls.size(), last = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].line.find("FICLONERANGE") != std::string::npos) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    ASSERT_LT(first, last) << "the run cloned nothing: XFS took exchange-range, or refused clones";
+    bool any_failed = false;
+    for (size_t at = first; at <= last; ++at) {
+        make_pair();
+        bool stopped = false;
+        run_result r = run_stopped_before(argv, options, "extent " + std::to_string(at + 1),
+                                          [&] { fill_disk(fs.root()); }, &stopped);
+        std::string how = "disk filled before " + calls[at].line;
+        EXPECT_TRUE(stopped) << how << ": never stopped: " << r.err;
+        if (r.status == 0) {
+            EXPECT_EQ(r.err, "") << how;
+            EXPECT_TRUE(read_file(fs / "a") == b) << how << ": a does not hold b's former bytes";
+            EXPECT_TRUE(read_file(fs / "b") == a) << how << ": b does not hold a's former bytes";
+        } else {
+            any_failed = true;
+            EXPECT_EQ(r.status, 1) << how;
+            EXPECT_TRUE(std::regex_match(r.err, std::regex("ERROR: (clone|fallocate) \\(28; No space left on device\\)\n")))
+                << how << ": " << r.err;
+            EXPECT_TRUE(read_file(fs / "a") == a) << how << ": a changed";
+            EXPECT_TRUE(read_file(fs / "b") == b) << how << ": b changed";
+        }
+        EXPECT_EQ(list_dir(fs.root()), (std::vector<std::string>{"a", "b", "filler"})) << how;
+        for (const std::string &name : list_dir(fs.root()))
+            if (name.find(".exchange-original-") != std::string::npos)
+                unlink((fs / name).c_str());
+    }
+    // A full disk that never stopped a clone would have tested nothing.
+    EXPECT_TRUE(any_failed) << "no clone met the full disk";
+}
+
 // A nearly full disk, with less room than the bytes both files hold, that
 // another writer fills just before a piece's first write, after its holes
 // are punched: the punches' blocks go to that writer, and only the blocks

@@ -102,6 +102,8 @@ const char *fs_name(fs_kind fs)
         return "ext4_without_extents";
     case fs_kind::XFS:
         return "xfs";
+    case fs_kind::XFS_EXCHANGE_RANGE:
+        return "xfs_exchange_range";
     }
     return "?";
 }
@@ -142,9 +144,23 @@ std::string scratch_fs::mount(fs_kind fs)
     } else {
         if (!have_program("mkfs.xfs"))
             return "mkfs.xfs (xfsprogs) is not installed";
+        std::vector<std::string> mkfs = {"mkfs.xfs", "-q", "-m", "reflink=1"};
+        if (fs == fs_kind::XFS_EXCHANGE_RANGE) {
+            run_options offline;
+            offline.env = {{"FX_TEST_MIRROR", "off"}};
+            run_result found = run({"bash", NEWER_XFSPROGS_SH, XFSPROGS_CACHE}, offline);
+            if (found.status != 0)
+                return "Debian 12's mkfs.xfs cannot make XFS with exchange-range, and Debian 13's is not in " +
+                       std::string(XFSPROGS_CACHE) + " (the exchange_crash_exchange-range test downloads it): " +
+                       found.err;
+            std::string root = found.out.substr(0, found.out.find('\n'));
+            std::string lib = root + "/usr/lib/x86_64-linux-gnu";
+            mkfs = {lib + "/ld-linux-x86-64.so.2", "--library-path", lib, root + "/usr/sbin/mkfs.xfs",
+                    "-q", "-i", "exchange=1"};
+        }
         std::string image = dir_ / (image_prefix + "xfs.img");
-        if (run({"truncate", "-s", "320M", image}).status != 0 ||
-            run({"mkfs.xfs", "-q", "-m", "reflink=1", image}).status != 0)
+        mkfs.push_back(image);
+        if (run({"truncate", "-s", "320M", image}).status != 0 || run(mkfs).status != 0)
             return "cannot make an XFS image";
         r = run({"mount", "-o", "loop", image, root_});
         image_ = image;

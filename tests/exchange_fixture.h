@@ -95,7 +95,10 @@ void fill_disk(const std::string &root, off_t leave = 0);
 
 // EXT4_BLOCK_MAPPED: an ext4 made without extents (mkfs.ext4 -O ^extent),
 // whose files map their blocks one by one and cannot preallocate.
-enum class fs_kind { DEFAULT, TMPFS, EXT4, EXT4_BLOCK_MAPPED, XFS };
+// XFS_EXCHANGE_RANGE: XFS made with exchange-range by Debian 13's mkfs.xfs,
+// as tests/newer_xfsprogs.sh has unpacked it in the build tree (this
+// fixture downloads nothing; the crash test does).
+enum class fs_kind { DEFAULT, TMPFS, EXT4, EXT4_BLOCK_MAPPED, XFS, XFS_EXCHANGE_RANGE };
 
 const char *fs_name(fs_kind fs);
 

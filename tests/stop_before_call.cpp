@@ -5,7 +5,8 @@
 // a file's extents (ioctl, fallocate, ftruncate) on descriptors above the
 // standard three, together; "change N" counts every call that may change a
 // file (those and write, pwrite, copy_file_range) on descriptors above the
-// standard three.  Every call still runs.
+// standard three.  "fsync N" counts fsync calls alone (they change no
+// byte, so neither of the others counts them).  Every call still runs.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -26,6 +27,8 @@ bool changes_extents(const char *name)
 void count_call(const char *name, int fd)
 {
     const char *setting = getenv("STOP_BEFORE_CALL");
+    if (strcmp(name, "fsync") == 0 && (setting == nullptr || strncmp(setting, "fsync ", 6) != 0))
+        return;
     if (setting != nullptr && fd > 2 && strncmp(setting, "extent ", 7) == 0 && changes_extents(name))
         name = "extent";
     if (setting != nullptr && fd > 2 && strncmp(setting, "change ", 7) == 0)
@@ -106,4 +109,11 @@ extern "C" ssize_t copy_file_range(int fd_in, off_t *off_in, int fd_out, off_t *
     static auto real =
         next_definition<ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned int)>("copy_file_range");
     return real(fd_in, off_in, fd_out, off_out, length, flags);
+}
+
+extern "C" int fsync(int fd)
+{
+    count_call("fsync", fd);
+    static auto real = next_definition<int (*)(int)>("fsync");
+    return real(fd);
 }
