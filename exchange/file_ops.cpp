@@ -24,6 +24,37 @@
 
 namespace {
 
+// The bytes of the blocks that hold fd's data below `end`, each range of
+// data taken to whole blocks of `block` bytes.
+off_t allocated_below(int fd, off_t end, off_t block)
+{
+    off_t bytes = 0;
+    off_t counted_to = 0;
+    for (off_t pos = 0; pos < end;) {
+        off_t data = lseek(fd, pos, SEEK_DATA);
+        if (data < 0 || data >= end)
+            break;
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        off_t stop = hole < 0 || hole > end ? end : hole;
+        off_t first = std::max(data / block * block, counted_to);
+        counted_to = round_up_within(stop, block, std::numeric_limits<off_t>::max());
+        bytes += counted_to - first;
+        pos = stop;
+    }
+    return bytes;
+}
+
+// Where FIEMAP is not offered (tmpfs), the blocks past the end of a file
+// without holes are told by the count of blocks it holds beyond its data,
+// taken to lie in one range from its last block on, as fallocate
+// --keep-size leaves them.
+off_t estimate_preallocated_end(int fd, const struct stat &st, off_t past, off_t block)
+{
+    off_t held = static_cast<off_t>(st.st_blocks) * 512;
+    off_t beyond = held - allocated_below(fd, past, block);
+    return beyond >= block && beyond <= std::numeric_limits<off_t>::max() - past ? past + beyond : 0;
+}
+
 // The blocks fd holds that read as zeros without having been written, as
 // FIEMAP reports them: the end of the last extent past its last block of
 // data (0: none, or it cannot tell), and, where anything below its end
@@ -37,12 +68,17 @@ void find_preallocation(int fd, const struct stat &st, run_file &record)
     off_t start = inside ? 0 : past;
     // A file with holes is first asked how many extents it has (a count of
     // 0 asks only that), so that one more call maps them all.
-    struct fiemap counted = {};
-    counted.fm_start = static_cast<__u64>(start);
-    counted.fm_length = FIEMAP_MAX_OFFSET - static_cast<__u64>(start);
     unsigned count = 32;
-    if (inside && ioctl(fd, FS_IOC_FIEMAP, &counted) == 0)
+    if (inside) {
+        struct fiemap counted = {};
+        counted.fm_start = static_cast<__u64>(start);
+        counted.fm_length = FIEMAP_MAX_OFFSET - static_cast<__u64>(start);
+        // Without FIEMAP, blocks allocated in holes below the end could not
+        // be told from those past it: no estimate then.
+        if (ioctl(fd, FS_IOC_FIEMAP, &counted) != 0)
+            return;
         count = std::clamp(counted.fm_mapped_extents + 1, 32U, 1U << 16);
+    }
     std::vector<struct fiemap_extent> space(count + (sizeof(struct fiemap) + sizeof(struct fiemap_extent) - 1) /
                                                         sizeof(struct fiemap_extent));
     auto *map = reinterpret_cast<struct fiemap *>(space.data());
@@ -52,7 +88,14 @@ void find_preallocation(int fd, const struct stat &st, run_file &record)
         map->fm_start = static_cast<__u64>(start);
         map->fm_length = FIEMAP_MAX_OFFSET - static_cast<__u64>(start);
         map->fm_extent_count = count;
-        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0)
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            if (errno == EOPNOTSUPP && end == 0) {
+                record.preallocated_end = estimate_preallocated_end(fd, st, past, block);
+                return;
+            }
+            break;
+        }
+        if (map->fm_mapped_extents == 0)
             break;
         for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
             const struct fiemap_extent &found = map->fm_extents[i];

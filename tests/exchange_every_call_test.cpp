@@ -507,8 +507,6 @@ const char *const failing_today[] = {
 
 bool fails_today(const pair_case &pair, const std::string &row)
 {
-    if (pair.layout == PREALLOCATED && placements[pair.place].a == fs_kind::TMPFS)
-        return true;
     std::string name = pair_case_name(pair) + "_" + row;
     for (const char *failing : failing_today)
         if (name == failing)
