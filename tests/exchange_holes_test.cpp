@@ -144,6 +144,42 @@ TEST_P(exchange_sparse, bytes_exact_where_holes_cannot_be_found_or_punched)
     expect_exchanged(exchange(EXCHANGE_BLOCKING_BIN, {"a", "b"}), "exchange_blocking");
 }
 
+// On ext4 without extents SEEK_DATA does not see data not yet written
+// back: a block written a moment before the run must still be exchanged,
+// not taken for a hole.
+class exchange_unflushed_on_ext4_without_extents : public exchange_fixture,
+                                            public ::testing::TestWithParam<tested_program> {
+protected:
+    scratch_fs fs{dir};
+};
+
+TEST_P(exchange_unflushed_on_ext4_without_extents, data_written_just_before_is_exchanged)
+{
+    if (std::string why = fs.mount(fs_kind::EXT4_BLOCK_MAPPED); !why.empty())
+        GTEST_SKIP() << why;
+    std::string a(MiB, '\0');
+    std::string block = random_bytes(4 * KiB, 1601);
+    a.replace(200 * 4 * KiB, block.size(), block);
+    std::string b = random_bytes(MiB, 1701);
+    write_file(fs / "b", b);
+    fs.settle();
+    int fd = open((fs / "a").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(MiB)), 0);
+    ASSERT_EQ(pwrite(fd, block.data(), block.size(), 200 * 4 * KiB), static_cast<ssize_t>(block.size()));
+    close(fd);
+    run_options options;
+    options.cwd = fs.root();
+    run_result r = run({GetParam(), "a", "b"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(fs / "a") == b) << "a does not hold b's former bytes";
+    EXPECT_TRUE(read_file(fs / "b") == a) << "b lost the block written just before the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(programs, exchange_unflushed_on_ext4_without_extents, ::testing::ValuesIn(both_programs),
+                         [](const auto &info) { return program_case_name(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(layouts, exchange_sparse,
                          ::testing::Combine(::testing::ValuesIn(sparse_cases), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<sparse_param> &info) {
