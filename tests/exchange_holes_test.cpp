@@ -159,14 +159,14 @@ TEST_P(exchange_unflushed_on_ext4_without_extents, data_written_just_before_is_e
         GTEST_SKIP() << why;
     std::string a(MiB, '\0');
     std::string block = random_bytes(4 * KiB, 1601);
-    a.replace(200 * 4 * KiB, block.size(), block);
+    a.replace(800 * KiB, block.size(), block);
     std::string b = random_bytes(MiB, 1701);
     write_file(fs / "b", b);
     fs.settle();
     int fd = open((fs / "a").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(MiB)), 0);
-    ASSERT_EQ(pwrite(fd, block.data(), block.size(), 200 * 4 * KiB), static_cast<ssize_t>(block.size()));
+    ASSERT_EQ(pwrite(fd, block.data(), block.size(), 800 * KiB), static_cast<ssize_t>(block.size()));
     close(fd);
     run_options options;
     options.cwd = fs.root();
