@@ -173,7 +173,13 @@ bool exchange_by_cloning(exchange_run &run)
     if (cloned) {
         // Cut before the clone, the shorter file would give the longer one
         // back only in part: seen before its bytes leave the longer file.
-        check_not_cut(run, pair.shorter);
+        check_length(run, pair.shorter, expected_length(run, pair.shorter));
+        // The last clone goes into the longer file alone, where a cut of
+        // the shorter file still shows: the byte past the longer size goes
+        // now, so that the longer file's former content is in the shorter
+        // one at its own length should the run end by a crash.
+        truncate_file(run, pair.shorter, pair.longer_size);
+        expect_length(run, pair.shorter, pair.longer_size);
         run.step = LONGER_REPLACED;
         cloned = clone_over(run, run.kept_fd, pair.longer, pair.shorter_size);
     }

@@ -18,11 +18,12 @@ bool exchange_in_one_step(int fd1, int fd2);
 // beside the first file, the longer over the shorter, the kept file over the
 // longer.  The shorter file (both, of one size) is grown a byte past the
 // longer size first (grow_pair), and the longer file is left with its own
-// bytes past the shorter size, for the caller's cuts.  Before the first clone that changes one of the
-// files, blocks for the undo's clones are held past the kept file's end (a
-// full disk there is a failure, undone).  False, with nothing changed,
-// where the kept file cannot be made or the filesystem cannot clone between the files.  The
-// run's buffer takes a last partial block.
+// bytes past the shorter size, for the caller's cuts.  Before the first
+// clone that changes one of the files, blocks for the undo's clones are
+// held past the kept file's end (a full disk there is a failure, undone).
+// False, with nothing changed, where the kept file cannot be made or the
+// filesystem cannot clone between the files.  The run's buffer takes a
+// last partial block.
 bool exchange_by_cloning(exchange_run &run);
 
 // Whether the longer file's tail can be shared into the shorter file, which

@@ -597,11 +597,12 @@ int main(int argc, char *argv[])
         exchange(run, fd1, fd2, size1, size2, i);
 
     release_headroom(run);
+    // Before a signal is answered by undoing what cannot be undone.
+    if (run.path == BY_CLONING && clones_cannot_be_undone(run))
+        stand_by_clones(run);
     check_interrupted(run);
     // A file whose length is not what the exchange made it has been cut or
     // appended to by another process: the cuts would lose bytes.
-    if (run.path == BY_CLONING && clones_cannot_be_undone(run))
-        stand_by_clones(run);
     off_t made1 = made_length(run, fd1, size2);
     off_t made2 = made_length(run, fd2, size1);
     check_length(run, fd1, made1);
