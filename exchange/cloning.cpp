@@ -17,6 +17,7 @@
 
 #include "err.h"
 #include "file_ops.h"
+#include "file_size.h"
 #include "holes.h"
 
 namespace {
@@ -57,10 +58,16 @@ bool clone_range(int from, int to, off_t offset, off_t length)
 bool clone_over(exchange_run &run, int from, int to, off_t length)
 {
     off_t block = run.pair.block;
-    if (length == 0 || clone_range(from, to, 0, length))
+    if (length == 0)
         return true;
+    if (clone_range(from, to, 0, length)) {
+        note_written(run, to, 0, length);
+        return true;
+    }
     off_t whole = length / block * block;
     if (errno == EINVAL && (whole == 0 || clone_range(from, to, 0, whole))) {
+        // Written from the start: a cut made before it cannot hide below.
+        note_written(run, to, 0, whole);
         auto rest = static_cast<size_t>(length - whole);
         read_at(run, from, run.buf[0], rest, whole);
         write_at(run, to, run.buf[0], rest, whole);
@@ -144,6 +151,10 @@ bool exchange_by_cloning(exchange_run &run)
     }
     run.step = SHORTER_KEPT;
     run.kept_whose = pair.shorter_name;
+    // The kept file took the shorter file as it stood at the clone: what
+    // another process appended or cut before it is seen here, with neither
+    // file changed, and only the shorter size is ever cloned back.
+    check_length(run, pair.shorter, pair.shorter_size);
     // Every step can be undone from here on, but each clone is one call:
     // the signals wait until the three are done, then are answered by
     // undoing them.
@@ -151,21 +162,42 @@ bool exchange_by_cloning(exchange_run &run)
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
     hold_undo_room(run);
-    // What another process appended to the shorter file so far would be
-    // cloned over: seen here, it is kept by the undo.
-    check_length(run, pair.shorter, pair.shorter_size);
+    // The shorter file (both, of one size) is grown a byte past the
+    // longer size first, after a last look at its length: the clones then
+    // end short of its end, so that a line another process appends lands
+    // past them, and a cut made before a clone leaves it short of the
+    // length it was given, where the checks see it.
+    grow_pair(run);
     run.step = SHORTER_REPLACED;
     bool cloned = clone_over(run, pair.longer, pair.shorter, pair.longer_size);
     if (cloned) {
+        // Cut before the clone, the shorter file would give the longer one
+        // back only in part: seen before its bytes leave the longer file.
+        check_length(run, pair.shorter, expected_length(run, pair.shorter));
+        // The last clone goes into the longer file alone, where a cut of
+        // the shorter file still shows: the byte past the longer size goes
+        // now, so that the longer file's former content is in the shorter
+        // one at its own length should the run end by a crash.
+        truncate_file(run, pair.shorter, pair.longer_size);
+        expect_length(run, pair.shorter, pair.longer_size);
         run.step = LONGER_REPLACED;
         cloned = clone_over(run, run.kept_fd, pair.longer, pair.shorter_size);
     }
     // Refused part-way: both files are put back from their clones before
-    // the buffers take over, so no byte is copied onto a shared block.
-    if (!cloned)
+    // the buffers take over, so no byte is copied onto a shared block.  A
+    // clone refused because another process cut its source is that cut.
+    if (!cloned) {
+        check_not_cut(run, pair.shorter);
+        check_not_cut(run, pair.longer);
         undo_cloning(run);
+    }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return cloned;
+}
+
+bool clones_cannot_be_undone(exchange_run &run)
+{
+    return run.step == LONGER_REPLACED && get_file_size(run.pair.shorter) < run.pair.shorter_size;
 }
 
 bool tail_can_be_shared(const file_pair &pair)
@@ -191,12 +223,22 @@ void undo_cloning(exchange_run &run)
 {
     const file_pair &pair = run.pair;
     release_undo_room(run);
-    if (run.step >= LONGER_REPLACED)
-        clone_back(run, pair.shorter, pair.longer, pair.longer_size);
-    if (run.step >= SHORTER_REPLACED) {
-        clone_back(run, run.kept_fd, pair.shorter, pair.shorter_size);
-        cut_back(run, pair.shorter, pair.shorter_size, pair.longer_size);
+    if (run.step >= LONGER_REPLACED) {
+        // The last clone changed only the longer file's first bytes, which
+        // the shorter file holds; its tail, as far as the shorter file
+        // still reaches, is cloned back too, which mends a cut of it.
+        if (clones_cannot_be_undone(run))
+            report_shrank(run, pair.shorter);
+        off_t now = get_file_size(pair.shorter);
+        clone_back(run, pair.shorter, pair.longer, std::min(pair.longer_size, now));
     }
+    if (run.step >= SHORTER_REPLACED)
+        clone_back(run, run.kept_fd, pair.shorter, pair.shorter_size);
+    // Each grown file back to its own bytes, and what another process
+    // appended past the length it was given after them.
+    cut_back_grown(run);
+    for (run_file &file : run.file)
+        expect_length(run, file.fd, file.size);
     run.step = NOTHING_CLONED;
     remove_kept_file(run);
 }

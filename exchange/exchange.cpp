@@ -501,15 +501,29 @@ void release_zero_block(exchange_run &run)
 }
 
 // The length the exchange has given the file before the final cuts:
-// exchanged in one step, each file has the other's length; cloned, both
-// have the longer one; through the buffers, what grow_past gave them.
-off_t made_length(exchange_run &run, int fd, off_t own_size, off_t other_size)
+// exchanged in one step, each file has the other's length; cloned or
+// through the buffers, what grow_past gave it (a file not grown keeps its
+// own).
+off_t made_length(exchange_run &run, int fd, off_t other_size)
 {
     if (run.path == IN_ONE_STEP)
         return other_size;
-    if (run.path == BY_CLONING)
-        return std::max(own_size, other_size);
     return expected_length(run, fd);
+}
+
+// The clones are done, but the shorter file has been cut below the longer
+// file's first bytes, which only it held: the exchange cannot be taken
+// back, so it is completed (the kept file goes once both files are on
+// disk), and the cut reported.
+[[noreturn]] void stand_by_clones(exchange_run &run)
+{
+    const file_pair &pair = run.pair;
+    commit_run(run);
+    finish_cut(run, pair.longer, expected_length(run, pair.longer), pair.shorter_size);
+    sync_file(pair.longer);
+    sync_file(pair.shorter);
+    remove_kept_file(run);
+    report_shrank(run, pair.shorter);
 }
 
 // The step the frame calls for every chunk; the descriptors are the run's
@@ -583,11 +597,14 @@ int main(int argc, char *argv[])
         exchange(run, fd1, fd2, size1, size2, i);
 
     release_headroom(run);
+    // Before a signal is answered by undoing what cannot be undone.
+    if (run.path == BY_CLONING && clones_cannot_be_undone(run))
+        stand_by_clones(run);
     check_interrupted(run);
     // A file whose length is not what the exchange made it has been cut or
     // appended to by another process: the cuts would lose bytes.
-    off_t made1 = made_length(run, fd1, size1, size2);
-    off_t made2 = made_length(run, fd2, size2, size1);
+    off_t made1 = made_length(run, fd1, size2);
+    off_t made2 = made_length(run, fd2, size1);
     check_length(run, fd1, made1);
     check_length(run, fd2, made2);
     commit_run(run);

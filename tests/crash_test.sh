@@ -143,7 +143,10 @@ exchange_range_case() {
 
 clone_case() {
     local n f
-    for n in 1 2 3 4 5 6 7; do
+    # Until a run ends unstopped: a clone that the kernel refuses for a
+    # partial last block is made again without it, so the ioctls are more
+    # than the three clones and the probes.
+    for ((n = 1; n <= 16; n++)); do
         make_pair
         if crash_at "$n"; then
             local what="crash before ioctl $n"
@@ -160,6 +163,7 @@ clone_case() {
         echo "clone path, $what: checked ($(cd "$mnt" && echo *))"
         [[ $what == *complete* ]] && break
     done
+    [[ $what == *complete* ]] || fail "clone path: the run made more ioctls than were stopped at"
 }
 
 if [[ $mode == clone ]]; then

@@ -489,31 +489,6 @@ TEST_P(exchange_fault_at_every_call, exchanges_or_puts_back)
     EXPECT_EQ(static_cast<size_t>(k), calls.size() + 1) << "the shim and strace count the calls differently";
 }
 
-// The rows the programs do not pass yet, by name: a preallocation on
-// tmpfs lost by a put-back file, the refused pair's free space and blocks
-// on ext4, an append or cut of the kept file on XFS.
-const char *const failing_today[] = {
-    "exchange_on_xfs_1000_bytes_and_3MB_a_cut_short",
-    "exchange_on_xfs_1000_bytes_and_3MB_line_appended_to_a",
-    "exchange_on_xfs_100_bytes_preallocated_to_8MiB_and_8MiB_a_cut_short",
-    "exchange_on_xfs_100_bytes_preallocated_to_8MiB_and_8MiB_line_appended_to_a",
-    "exchange_on_xfs_3MB_and_1000_bytes_b_cut_short",
-    "exchange_on_xfs_3MB_and_1000_bytes_line_appended_to_b",
-    "exchange_on_xfs_4MiB_with_a_hole_and_1MiB_b_cut_short",
-    "exchange_on_xfs_4MiB_with_a_hole_and_1MiB_line_appended_to_b",
-    "exchange_on_xfs_equal_sizes_a_cut_short",
-    "exchange_on_xfs_equal_sizes_b_cut_short",
-};
-
-bool fails_today(const pair_case &pair, const std::string &row)
-{
-    std::string name = pair_case_name(pair) + "_" + row;
-    for (const char *failing : failing_today)
-        if (name == failing)
-            return true;
-    return false;
-}
-
 std::vector<pair_case> pair_cases()
 {
     std::vector<pair_case> cases;
@@ -529,8 +504,7 @@ std::vector<call_case> call_cases()
     std::vector<call_case> cases;
     for (const pair_case &pair : pair_cases())
         for (fault f : {fault::SIGTERM_SENT, fault::APPEND_A, fault::APPEND_B, fault::CUT_A, fault::CUT_B})
-            if (!fails_today(pair, fault_name(f)))
-                cases.push_back({pair, f});
+            cases.push_back({pair, f});
     return cases;
 }
 
@@ -634,8 +608,7 @@ std::vector<failing_call_case> failing_call_cases()
     for (const pair_case &pair : pair_cases())
         if (pair.place == IN_TEMP_DIR || pair.place == APART || pair.layout >= COMMON_LAYOUTS)
             for (const char *error : {"EIO", "ENOSPC"})
-                if (!fails_today(pair, error))
-                    cases.push_back({pair, error});
+                cases.push_back({pair, error});
     return cases;
 }
 
