@@ -65,8 +65,8 @@ ring_setups=${RING_SETUPS:-}
 setup_targets=""
 for setup in $ring_setups; do
     case $setup in
-        defer_taskrun | pinned | max_workers | sqpoll) setup_targets+=" fanout_setup_$setup" ;;
-        *) echo "bench/run.sh: RING_SETUPS: no set-up $setup (defer_taskrun pinned max_workers sqpoll)" >&2; exit 1 ;;
+        defer_taskrun | pinned | max_workers | sqpoll | spin | spin_pinned | spin_defer_taskrun | one_worker | spin_one_worker | async_writes | spin_async_writes) setup_targets+=" fanout_setup_$setup" ;;
+        *) echo "bench/run.sh: RING_SETUPS: no set-up $setup (defer_taskrun pinned max_workers sqpoll spin spin_pinned spin_defer_taskrun one_worker spin_one_worker async_writes spin_async_writes)" >&2; exit 1 ;;
     esac
 done
 

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "aio_layer.h"
 #include "posix_suspend.h"
@@ -74,6 +75,9 @@ enum {
     SETUP_PIN = 2,            // thread and io-wq workers on one CPU
     SETUP_MAX_WORKERS = 4,    // io-wq limited to a few workers
     SETUP_SQPOLL = 8,         // a kernel thread on the thread's CPU polls the queue
+    SETUP_SPIN = 16,          // each wait first watches the ring for a while
+    SETUP_ONE_WORKER = 32,    // io-wq limited to one worker
+    SETUP_ASYNC_WRITES = 64,  // writes go straight to io-wq, not tried inline first
 };
 #ifdef FANOUT_RING_SETUP
 constexpr unsigned setup_wanted = FANOUT_RING_SETUP;
@@ -83,6 +87,12 @@ constexpr unsigned setup_wanted = 0;
 unsigned setup_done;
 unsigned ring_flags;  // the flags the ring was set up with
 enum { MAX_WORKERS = 2 };
+// How long a wait watches the ring before it sleeps in the kernel.
+#ifdef FANOUT_SPIN_NS
+constexpr long spin_ns = FANOUT_SPIN_NS;
+#else
+constexpr long spin_ns = 50000;
+#endif
 // The thread's affinity as the run found it, put back by done_aio_layer.
 cpu_set_t original_affinity;
 int pinned_cpu = -1;
@@ -457,6 +467,8 @@ int start_request(struct aiocb *cb, bool is_write)
         io_uring_prep_read(sqe, fd, buf, count, offset);
     if (fixed != NO_FIXED_FILE)
         sqe->flags |= IOSQE_FIXED_FILE;
+    if (is_write && (setup_wanted & SETUP_ASYNC_WRITES))
+        sqe->flags |= IOSQE_ASYNC;
     io_uring_sqe_set_data(sqe, cb);
     add_state(cb, is_write);
     ++unsubmitted;
@@ -476,6 +488,45 @@ bool suspend_done(const struct aiocb *const list[], int n)
         any = true;
     }
     return !any;
+}
+
+void relax_cpu()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+long now_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+// Watches the completion queue for up to spin_ns before the wait sleeps:
+// a worker on another CPU then posts into a ring whose thread is running,
+// with no wake-up of a halted CPU.  Completions that only the thread's own
+// entry into the kernel posts (deferred task running) are fetched by that
+// entry; a thread sharing its CPU with the workers yields to them.
+void spin_for_completions(const struct aiocb *const list[], int n)
+{
+    long until = now_ns() + spin_ns;
+    for (;;) {
+        if (ring_flags & IORING_SETUP_DEFER_TASKRUN)
+            io_uring_get_events(&ring);
+        if (io_uring_cq_ready(&ring) != 0) {
+            reap_completions();
+            if (suspend_done(list, n))
+                return;
+        }
+        if (now_ns() >= until)
+            return;
+        if (setup_done & SETUP_PIN)
+            sched_yield();
+        else
+            relax_cpu();
+    }
 }
 
 // The request table and the ring; false, with nothing left allocated,
@@ -506,11 +557,14 @@ bool init_ring_layer(size_t requests)
         init_worker_affinity();
     else if (!(setup_done & SETUP_SQPOLL))
         done_pinning();
-    if (setup_wanted & SETUP_MAX_WORKERS) {
-        unsigned workers[2] = {MAX_WORKERS, MAX_WORKERS};
+    if (setup_wanted & (SETUP_MAX_WORKERS | SETUP_ONE_WORKER)) {
+        unsigned most = (setup_wanted & SETUP_ONE_WORKER) ? 1 : MAX_WORKERS;
+        unsigned workers[2] = {most, most};
         if (io_uring_register_iowq_max_workers(&ring, workers) == 0)
-            setup_done |= SETUP_MAX_WORKERS;
+            setup_done |= setup_wanted & (SETUP_MAX_WORKERS | SETUP_ONE_WORKER);
     }
+    if (setup_wanted & SETUP_SPIN)
+        setup_done |= SETUP_SPIN;
     init_fixed_files();
     return true;
 }
@@ -553,6 +607,12 @@ void report_layer()
         printf(", pinned to CPU %d", pinned_cpu);
     if (setup_done & SETUP_MAX_WORKERS)
         printf(", at most %d io-wq workers", MAX_WORKERS);
+    if (setup_done & SETUP_ONE_WORKER)
+        printf(", at most 1 io-wq worker");
+    if (setup_done & SETUP_SPIN)
+        printf(", spins %ld us", spin_ns / 1000);
+    if (setup_wanted & SETUP_ASYNC_WRITES)
+        printf(", writes flagged async");
     was_pinned = pinned_cpu >= 0;
 }
 
@@ -658,6 +718,8 @@ int aio_layer_suspend(const struct aiocb *const list[], int n)
     if (!use_ring)
         return posix_suspend(list, n);
     reap_completions();
+    if ((setup_done & SETUP_SPIN) && !suspend_done(list, n))
+        spin_for_completions(list, n);
     while (!suspend_done(list, n)) {
         struct io_uring_cqe *cqe;
         int ret = io_uring_wait_cqe(&ring, &cqe);
