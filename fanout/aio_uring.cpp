@@ -62,14 +62,15 @@ size_t table_mask;
 
 // Other ways to set the ring up, against the cost of waking a worker on
 // another CPU for every buffered write that cannot complete inline (ext4).
-// Measured side by side, none made runs faster: deferred task running
-// holds completions until the next wait (twice as slow at 16 copies), a
-// kernel poller on the thread's CPU competes with it, pinning the thread
-// and its workers to one CPU saves CPU time but not wall time at one copy
-// and costs at 16, and a bound on workers changes nothing.  The program
-// itself uses none of them; the builds the benchmarks compare them with
-// ask for one through FANOUT_RING_SETUP.  Each part the kernel refuses is
-// left out.
+// Measured side by side: deferred task running holds completions until
+// the next wait (twice as slow at 16 copies), a kernel poller on the
+// thread's CPU competes with it, pinning the thread and its workers to one
+// CPU, with or without spinning, wins at one copy on ext4 (the program
+// does that, see decide_pinning) but costs at 4 and 16, spinning alone or
+// a bound on workers (one or two) changes nothing beyond the noise, and
+// sending writes to io-wq at once (IOSQE_ASYNC) costs at 4 and 16 copies.
+// The builds the benchmarks compare them with ask for one through
+// FANOUT_RING_SETUP.  Each part the kernel refuses is left out.
 enum {
     SETUP_DEFER_TASKRUN = 1,  // completions run only when the thread waits
     SETUP_PIN = 2,            // thread and io-wq workers on one CPU
@@ -103,6 +104,19 @@ int pinned_cpu = -1;
 int fixed_file_count;
 unsigned char *fixed_state;
 int fixed_files_error;  // why the table could not be registered; 0 if it was
+
+// One copy on ext4: each of its writes goes to an io-wq worker, and with the
+// thread and the worker on different CPUs every hand-over wakes a halted
+// CPU, which on a virtual machine is an exit to the hypervisor.  There the
+// thread and its workers share the thread's CPU for the run and each wait
+// spins on the ring, yielding, before it sleeps, so that neither CPU halts
+// in between (measured: about a fifth off the time of a run).  With more
+// copies one worker has enough to do on its own CPU and sharing costs time;
+// on XFS writes complete inline.  Decided at the first batch with writes,
+// which holds the first chunks' writes to every copy.
+bool pin_decided;
+int first_write_fd = -1;
+bool writes_to_one_file = true;
 
 // The descriptor last read from, and whether it lies on FUSE.
 int read_fd_checked = -1;
@@ -413,6 +427,26 @@ void fall_back_to_posix()
     fell_back = true;
 }
 
+bool writes_go_to_workers(int fd)
+{
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == EXT4_SUPER_MAGIC;
+}
+
+void decide_pinning()
+{
+    pin_decided = true;
+    // The builds that ask for a set-up of their own keep to it.
+    if (setup_wanted != 0 || !writes_to_one_file || !writes_go_to_workers(first_write_fd))
+        return;
+    init_pinning();
+    if (pinned_cpu < 0)
+        return;
+    init_worker_affinity();
+    if (setup_done & SETUP_PIN)
+        setup_done |= SETUP_SPIN;
+}
+
 // Submits what is queued.  A first submission that the kernel refuses
 // outright moves everything to the platform's AIO (use_ring is then
 // false); any other refusal ends the run under the call's own name.
@@ -420,6 +454,8 @@ void submit_batch()
 {
     if (unsubmitted != 0)
         ++current_batch;
+    if (!pin_decided && first_write_fd >= 0 && ring_entered)
+        decide_pinning();
     while (unsubmitted != 0) {
         int submitted = io_uring_submit(&ring);
         if (submitted < 0) {
@@ -455,6 +491,12 @@ int start_request(struct aiocb *cb, bool is_write)
             errno = EAGAIN;
             return -1;
         }
+    }
+    if (is_write && !pin_decided) {
+        if (first_write_fd < 0)
+            first_write_fd = cb->aio_fildes;
+        else if (cb->aio_fildes != first_write_fd)
+            writes_to_one_file = false;
     }
     int fixed = fixed_file(cb->aio_fildes);
     int fd = fixed == NO_FIXED_FILE ? cb->aio_fildes : fixed;

@@ -1092,9 +1092,22 @@ const ring_setup_case ring_setup_cases[] = {
     {"pinned", FANOUT_SETUP_PINNED_BIN, ", pinned to CPU "},
     {"max_workers", FANOUT_SETUP_MAX_WORKERS_BIN, ", at most 2 io-wq workers"},
     {"sqpoll", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU "},
+    {"spin", FANOUT_SETUP_SPIN_BIN, ", spins 50 us"},
+    {"spin_pinned", FANOUT_SETUP_SPIN_PINNED_BIN, ", pinned to CPU "},
+    {"spin_defer_taskrun", FANOUT_SETUP_SPIN_DEFER_TASKRUN_BIN, ", single_issuer, defer_taskrun"},
+    {"one_worker", FANOUT_SETUP_ONE_WORKER_BIN, ", at most 1 io-wq worker"},
+    {"spin_one_worker", FANOUT_SETUP_SPIN_ONE_WORKER_BIN, ", at most 1 io-wq worker, spins 50 us"},
+    {"async_writes", FANOUT_SETUP_ASYNC_WRITES_BIN, ", writes flagged async"},
+    {"spin_async_writes", FANOUT_SETUP_SPIN_ASYNC_WRITES_BIN, ", spins 50 us, writes flagged async"},
 };
 
 const int ring_setup_copies[] = {1, 4, 16};
+
+bool on_ext4(const std::string &path)
+{
+    struct statfs fs;
+    return statfs(path.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == EXT4_SUPER_MAGIC;
+}
 
 class fanout_ring_setup : public ::testing::TestWithParam<std::tuple<ring_setup_case, int>> {};
 
@@ -1118,7 +1131,20 @@ TEST_P(fanout_ring_setup, makes_whole_copies_and_a_trace)
     EXPECT_EQ(list_dir(dir.path()).size(), size_t(copies) + 1);
     std::string fixed = "io_uring, fixed files for " + std::to_string(copies + 1) + " descriptors";
     if (setup.reported == nullptr) {
-        EXPECT_TRUE(is_default_ring_report(r.out, fixed)) << r.out;
+        // One copy on ext4 shares the thread's CPU with its io-wq workers
+        // and spins before each sleep; everything else runs as set up.
+        if (copies != 1 || !on_ext4(dir.path())) {
+            EXPECT_TRUE(is_default_ring_report(r.out, fixed)) << r.out;
+            return;
+        }
+        std::smatch m;
+        std::string out = r.out;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(", pinned to CPU [0-9]+, spins 50 us, then CPUs [0-9,]+\n$")) ||
+                    is_default_ring_report(out, fixed))
+            << out;
+        if (m.empty())
+            GTEST_SKIP() << "the kernel refused the pinning: " << out;
+        EXPECT_TRUE(is_default_ring_report(out.substr(0, static_cast<size_t>(m.position(0))) + "\n", fixed)) << out;
         return;
     }
     ASSERT_EQ(r.out.compare(0, fixed.size(), fixed), 0) << r.out;
@@ -1169,6 +1195,7 @@ struct affinity_case {
     const char *program;
     const char *label;  // what precedes the CPU in the report line
     size_t cpus;        // how many allowed CPUs taskset gives the run
+    int copies;
 };
 
 void PrintTo(const affinity_case &c, std::ostream *os)
@@ -1177,10 +1204,14 @@ void PrintTo(const affinity_case &c, std::ostream *os)
 }
 
 const affinity_case affinity_cases[] = {
-    {"pinned_one_cpu", FANOUT_SETUP_PINNED_BIN, ", pinned to CPU", 1},
-    {"pinned_two_cpus", FANOUT_SETUP_PINNED_BIN, ", pinned to CPU", 2},
-    {"sqpoll_one_cpu", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU", 1},
-    {"sqpoll_two_cpus", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU", 2},
+    {"pinned_one_cpu", FANOUT_SETUP_PINNED_BIN, ", pinned to CPU", 1, 2},
+    {"pinned_two_cpus", FANOUT_SETUP_PINNED_BIN, ", pinned to CPU", 2, 2},
+    {"sqpoll_one_cpu", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU", 1, 2},
+    {"sqpoll_two_cpus", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU", 2, 2},
+    {"spin_pinned_two_cpus", FANOUT_SETUP_SPIN_PINNED_BIN, ", pinned to CPU", 2, 2},
+    // As shipped, one copy on ext4 is pinned.
+    {"shipped_one_copy_one_cpu", FANOUT_LAYER_REPORT_BIN, ", pinned to CPU", 1, 1},
+    {"shipped_one_copy_two_cpus", FANOUT_LAYER_REPORT_BIN, ", pinned to CPU", 2, 1},
 };
 
 class fanout_ring_affinity : public ::testing::TestWithParam<affinity_case> {};
@@ -1207,11 +1238,13 @@ TEST_P(fanout_ring_affinity, stays_within_the_cpus_given_and_restores_them)
     write_file(dir / "src", content);
     run_options options;
     options.cwd = dir.path();
-    run_result r = run({"taskset", "-c", list, c.program, "2", "src"}, options);
+    run_result r = run({"taskset", "-c", list, c.program, std::to_string(c.copies), "src"}, options);
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
-    EXPECT_TRUE(is_trace(r.err, chunks_of(content.size()), 2, true));
-    EXPECT_TRUE(copies_equal(dir.path(), "src", 2, content));
+    EXPECT_TRUE(is_trace(r.err, chunks_of(content.size()), c.copies, true));
+    EXPECT_TRUE(copies_equal(dir.path(), "src", c.copies, content));
     int cpu = pinned_cpu_of(r.out, c.label);
+    if (cpu < 0 && c.program == std::string(FANOUT_LAYER_REPORT_BIN) && !on_ext4(dir.path()))
+        GTEST_SKIP() << "the copies are not on ext4, where one copy is pinned";
     if (cpu < 0)
         GTEST_SKIP() << "the kernel refused the set-up: " << r.out;
     EXPECT_NE(std::find(given.begin(), given.end(), cpu), given.end())
