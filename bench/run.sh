@@ -33,7 +33,10 @@
 # takes minutes there; 0 runs it everywhere), XFS=1 (0 skips the XFS runs),
 # BUILD=build, WORK=where the scratch directory is made (default /var/tmp),
 # RESULTS=BUILD/bench, RING_SETUPS="" (any of defer_taskrun pinned
-# max_workers sqpoll; sqpoll takes seconds a run).
+# max_workers sqpoll spin spin_pinned spin_defer_taskrun one_worker
+# spin_one_worker async_writes spin_async_writes spin_sqpoll_apart
+# async_one_worker spin_async_one_worker; sqpoll
+# takes seconds a run).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -65,8 +68,8 @@ ring_setups=${RING_SETUPS:-}
 setup_targets=""
 for setup in $ring_setups; do
     case $setup in
-        defer_taskrun | pinned | max_workers | sqpoll | spin | spin_pinned | spin_defer_taskrun | one_worker | spin_one_worker | async_writes | spin_async_writes) setup_targets+=" fanout_setup_$setup" ;;
-        *) echo "bench/run.sh: RING_SETUPS: no set-up $setup (defer_taskrun pinned max_workers sqpoll spin spin_pinned spin_defer_taskrun one_worker spin_one_worker async_writes spin_async_writes)" >&2; exit 1 ;;
+        defer_taskrun | pinned | max_workers | sqpoll | spin | spin_pinned | spin_defer_taskrun | one_worker | spin_one_worker | async_writes | spin_async_writes | spin_sqpoll_apart | async_one_worker | spin_async_one_worker) setup_targets+=" fanout_setup_$setup" ;;
+        *) echo "bench/run.sh: RING_SETUPS: no set-up $setup (defer_taskrun pinned max_workers sqpoll spin spin_pinned spin_defer_taskrun one_worker spin_one_worker async_writes spin_async_writes spin_sqpoll_apart async_one_worker spin_async_one_worker)" >&2; exit 1 ;;
     esac
 done
 

@@ -79,6 +79,7 @@ enum {
     SETUP_SPIN = 16,          // each wait first watches the ring for a while
     SETUP_ONE_WORKER = 32,    // io-wq limited to one worker
     SETUP_ASYNC_WRITES = 64,  // writes go straight to io-wq, not tried inline first
+    SETUP_SQPOLL_APART = 128, // poller and io-wq workers on a CPU beside the thread's
 };
 #ifdef FANOUT_RING_SETUP
 constexpr unsigned setup_wanted = FANOUT_RING_SETUP;
@@ -97,6 +98,7 @@ constexpr long spin_ns = 50000;
 // The thread's affinity as the run found it, put back by done_aio_layer.
 cpu_set_t original_affinity;
 int pinned_cpu = -1;
+int apart_cpu = -1;  // the poller's CPU, with SETUP_SQPOLL_APART
 
 // Descriptors are registered with the ring on first use, at the index equal
 // to the descriptor, which spares the kernel a file lookup per request.
@@ -182,6 +184,24 @@ bool init_ring(unsigned entries, unsigned cq_entries)
     flag_sets[n++] = IORING_SETUP_COOP_TASKRUN;
     flag_sets[n++] = 0;
     // The poller takes no task running mode.
+    if ((setup_wanted & SETUP_SQPOLL_APART) && apart_cpu >= 0) {
+        struct io_uring_params params;
+        memset(&params, 0, sizeof params);
+        params.flags = IORING_SETUP_SQPOLL | IORING_SETUP_SQ_AFF | IORING_SETUP_CQSIZE;
+        params.cq_entries = cq_entries;
+        params.sq_thread_cpu = static_cast<unsigned>(apart_cpu);
+        params.sq_thread_idle = 10;
+        if (io_uring_queue_init_params(entries, &ring, &params) == 0) {
+            setup_done |= SETUP_SQPOLL;
+            ring_flags = params.flags;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(apart_cpu, &one);
+            if (io_uring_register_iowq_aff(&ring, sizeof one, &one) == 0)
+                setup_done |= SETUP_SQPOLL_APART;
+            return true;
+        }
+    }
     if ((setup_wanted & SETUP_SQPOLL) && pinned_cpu >= 0) {
         struct io_uring_params params;
         memset(&params, 0, sizeof params);
@@ -222,8 +242,13 @@ void init_pinning()
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) == 0)
-        pinned_cpu = cpu;
+    if (sched_setaffinity(0, sizeof one, &one) != 0)
+        return;
+    pinned_cpu = cpu;
+    if (setup_wanted & SETUP_SQPOLL_APART)
+        for (int other = 0; other < CPU_SETSIZE && apart_cpu < 0; ++other)
+            if (other != cpu && CPU_ISSET(other, &original_affinity))
+                apart_cpu = other;
 }
 
 // The ring's workers on the thread's CPU; without that, the thread is let
@@ -587,7 +612,7 @@ bool init_ring_layer(size_t requests)
     size_t cq_entries = 2 * power_of_two_above(requests);
     if (cq_entries > MAX_CQ_ENTRIES)
         cq_entries = MAX_CQ_ENTRIES;
-    if (setup_wanted & (SETUP_PIN | SETUP_SQPOLL))
+    if (setup_wanted & (SETUP_PIN | SETUP_SQPOLL | SETUP_SQPOLL_APART))
         init_pinning();
     if (!init_ring(static_cast<unsigned>(entries), static_cast<unsigned>(cq_entries))) {
         done_pinning();
@@ -643,8 +668,10 @@ void report_layer()
         printf(", coop_taskrun");
     if (ring_flags & IORING_SETUP_DEFER_TASKRUN)
         printf(", defer_taskrun");
-    if (setup_done & SETUP_SQPOLL)
-        printf(", sqpoll on CPU %d", pinned_cpu);
+    if (setup_done & SETUP_SQPOLL_APART)
+        printf(", sqpoll and io-wq on CPU %d, thread on CPU %d", apart_cpu, pinned_cpu);
+    else if (setup_done & SETUP_SQPOLL)
+        printf(", sqpoll on CPU %d", apart_cpu >= 0 ? apart_cpu : pinned_cpu);
     if (setup_done & SETUP_PIN)
         printf(", pinned to CPU %d", pinned_cpu);
     if (setup_done & SETUP_MAX_WORKERS)

@@ -1099,6 +1099,10 @@ const ring_setup_case ring_setup_cases[] = {
     {"spin_one_worker", FANOUT_SETUP_SPIN_ONE_WORKER_BIN, ", at most 1 io-wq worker, spins 50 us"},
     {"async_writes", FANOUT_SETUP_ASYNC_WRITES_BIN, ", writes flagged async"},
     {"spin_async_writes", FANOUT_SETUP_SPIN_ASYNC_WRITES_BIN, ", spins 50 us, writes flagged async"},
+    {"spin_sqpoll_apart", FANOUT_SETUP_SPIN_SQPOLL_APART_BIN, ", sqpoll and io-wq on CPU "},
+    {"async_one_worker", FANOUT_SETUP_ASYNC_ONE_WORKER_BIN, ", at most 1 io-wq worker, writes flagged async"},
+    {"spin_async_one_worker", FANOUT_SETUP_SPIN_ASYNC_ONE_WORKER_BIN,
+     ", at most 1 io-wq worker, spins 50 us, writes flagged async"},
 };
 
 const int ring_setup_copies[] = {1, 4, 16};
@@ -1209,6 +1213,7 @@ const affinity_case affinity_cases[] = {
     {"sqpoll_one_cpu", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU", 1, 2},
     {"sqpoll_two_cpus", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU", 2, 2},
     {"spin_pinned_two_cpus", FANOUT_SETUP_SPIN_PINNED_BIN, ", pinned to CPU", 2, 2},
+    {"spin_sqpoll_apart_two_cpus", FANOUT_SETUP_SPIN_SQPOLL_APART_BIN, ", thread on CPU", 2, 2},
     // As shipped, one copy on ext4 is pinned.
     {"shipped_one_copy_one_cpu", FANOUT_LAYER_REPORT_BIN, ", pinned to CPU", 1, 1},
     {"shipped_one_copy_two_cpus", FANOUT_LAYER_REPORT_BIN, ", pinned to CPU", 2, 1},
