@@ -64,11 +64,13 @@ size_t table_mask;
 // another CPU for every buffered write that cannot complete inline (ext4).
 // Measured side by side: deferred task running holds completions until
 // the next wait (twice as slow at 16 copies), a kernel poller on the
-// thread's CPU competes with it, pinning the thread and its workers to one
-// CPU, with or without spinning, wins at one copy on ext4 (the program
-// does that, see decide_pinning) but costs at 4 and 16, spinning alone or
-// a bound on workers (one or two) changes nothing beyond the noise, and
-// sending writes to io-wq at once (IOSQE_ASYNC) costs at 4 and 16 copies.
+// thread's CPU competes with it, and one on another CPU with the workers
+// costs at every count; pinning the thread and its workers to one CPU,
+// with or without spinning, wins at one copy on ext4 and on XFS (the
+// program does that, see decide_pinning) but costs at 4 and 16 copies on
+// ext4; spinning alone or a bound on workers (one or two) changes nothing
+// beyond the noise, and sending writes to io-wq at once (IOSQE_ASYNC)
+// starts a worker per copy that contend, slower at 4 and 16 copies.
 // The builds the benchmarks compare them with ask for one through
 // FANOUT_RING_SETUP.  Each part the kernel refuses is left out.
 enum {
@@ -89,12 +91,9 @@ constexpr unsigned setup_wanted = 0;
 unsigned setup_done;
 unsigned ring_flags;  // the flags the ring was set up with
 enum { MAX_WORKERS = 2 };
-// How long a wait watches the ring before it sleeps in the kernel.
-#ifdef FANOUT_SPIN_NS
-constexpr long spin_ns = FANOUT_SPIN_NS;
-#else
+// How long a wait watches the ring before it sleeps in the kernel: a few
+// times what a worker takes for a write.
 constexpr long spin_ns = 50000;
-#endif
 // The thread's affinity as the run found it, put back by done_aio_layer.
 cpu_set_t original_affinity;
 int pinned_cpu = -1;
@@ -107,15 +106,19 @@ int fixed_file_count;
 unsigned char *fixed_state;
 int fixed_files_error;  // why the table could not be registered; 0 if it was
 
-// One copy on ext4: each of its writes goes to an io-wq worker, and with the
-// thread and the worker on different CPUs every hand-over wakes a halted
-// CPU, which on a virtual machine is an exit to the hypervisor.  There the
-// thread and its workers share the thread's CPU for the run and each wait
-// spins on the ring, yielding, before it sleeps, so that neither CPU halts
-// in between (measured: about a fifth off the time of a run).  With more
-// copies one worker has enough to do on its own CPU and sharing costs time;
-// on XFS writes complete inline.  Decided at the first batch with writes,
-// which holds the first chunks' writes to every copy.
+// Where the thread does not need a worker on another CPU, it is kept on
+// the CPU it runs on, with its io-wq workers, for the run.  One copy on
+// ext4: each of its writes goes to an io-wq worker, and with the thread and
+// the worker on different CPUs every hand-over wakes a halted CPU, which
+// on a virtual machine is an exit to the hypervisor; sharing the thread's
+// CPU, with each wait spinning on the ring, yielding, before it sleeps,
+// no CPU halts in between (measured: a tenth to a fifth off the time of a
+// run).  With more copies on ext4 their worker has enough to do on a CPU
+// of its own, and sharing costs time.  On XFS writes complete inline, in
+// the thread, which runs faster where it stays (a tenth or so, at 1, 4 and
+// 16 copies).  Decided at the first batch with writes, which holds the
+// first chunks' writes to every copy.
+enum { PIN_NOT = 0, PIN_THREAD = 1, PIN_AND_SPIN = 2 };
 bool pin_decided;
 int first_write_fd = -1;
 bool writes_to_one_file = true;
@@ -452,23 +455,35 @@ void fall_back_to_posix()
     fell_back = true;
 }
 
-bool writes_go_to_workers(int fd)
+int pinning_for(int fd)
 {
     struct statfs fs;
-    return fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == EXT4_SUPER_MAGIC;
+    if (fstatfs(fd, &fs) != 0)
+        return PIN_NOT;
+    switch (static_cast<long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+        return writes_to_one_file ? PIN_AND_SPIN : PIN_NOT;
+    case XFS_SUPER_MAGIC:
+        return PIN_THREAD;
+    default:
+        return PIN_NOT;
+    }
 }
 
 void decide_pinning()
 {
     pin_decided = true;
     // The builds that ask for a set-up of their own keep to it.
-    if (setup_wanted != 0 || !writes_to_one_file || !writes_go_to_workers(first_write_fd))
+    if (setup_wanted != 0)
+        return;
+    int pinning = pinning_for(first_write_fd);
+    if (pinning == PIN_NOT)
         return;
     init_pinning();
     if (pinned_cpu < 0)
         return;
     init_worker_affinity();
-    if (setup_done & SETUP_PIN)
+    if ((setup_done & SETUP_PIN) && pinning == PIN_AND_SPIN)
         setup_done |= SETUP_SPIN;
 }
 

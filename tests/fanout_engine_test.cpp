@@ -1029,6 +1029,52 @@ bool is_default_ring_report(const std::string &out, const std::string &start)
     return false;
 }
 
+bool on_ext4(const std::string &path)
+{
+    struct statfs fs;
+    return statfs(path.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == EXT4_SUPER_MAGIC;
+}
+
+bool on_xfs(const std::string &path)
+{
+    struct statfs fs;
+    return statfs(path.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == XFS_SUPER_MAGIC;
+}
+
+// How the program as shipped sets itself up for copies in `dir`: the end
+// of its report line, as a pattern, after the default ring's; empty where
+// it runs as set up.  One copy on ext4 is pinned and spins, any number on
+// XFS is pinned.
+std::string shipped_pinning(const std::string &dir, int copies)
+{
+    if (on_ext4(dir) && copies == 1)
+        return ", pinned to CPU [0-9]+, spins 50 us, then CPUs [0-9,]+\n$";
+    if (on_xfs(dir))
+        return ", pinned to CPU [0-9]+, then CPUs [0-9,]+\n$";
+    return "";
+}
+
+// The report line of the program as shipped, checked against what it
+// should have done in `dir`; a reason to skip where the kernel refused the
+// pinning, else empty.
+std::string check_shipped_report(const std::string &out, const std::string &dir, int copies)
+{
+    std::string fixed = "io_uring, fixed files for " + std::to_string(copies + 1) + " descriptors";
+    std::string pinning = shipped_pinning(dir, copies);
+    if (pinning.empty()) {
+        EXPECT_TRUE(is_default_ring_report(out, fixed)) << out;
+        return "";
+    }
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(pinning))) {
+        EXPECT_TRUE(is_default_ring_report(out, fixed)) << out;
+        return "the kernel refused the pinning: " + out;
+    }
+    EXPECT_TRUE(is_default_ring_report(out.substr(0, static_cast<size_t>(m.position(0))) + "\n", fixed))
+        << out;
+    return "";
+}
+
 TEST(fanout_layer_report, fixed_files_are_used_for_copies_past_the_first_soft_limit)
 {
     if (std::string why = why_no_ring(); !why.empty())
@@ -1046,7 +1092,8 @@ TEST(fanout_layer_report, fixed_files_are_used_for_copies_past_the_first_soft_li
     options.nofile_soft = 1024;
     run_result r = run({FANOUT_LAYER_REPORT_BIN, "3000", "src"}, options);
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
-    EXPECT_TRUE(is_default_ring_report(r.out, "io_uring, fixed files for 3001 descriptors")) << r.out;
+    if (std::string why = check_shipped_report(r.out, dir.path(), 3000); !why.empty())
+        GTEST_SKIP() << why;
     EXPECT_TRUE(is_trace(r.err, chunks_of(1000), 3000, true));
     EXPECT_TRUE(copies_equal(dir.path(), "src", 3000, content));
 }
@@ -1107,12 +1154,6 @@ const ring_setup_case ring_setup_cases[] = {
 
 const int ring_setup_copies[] = {1, 4, 16};
 
-bool on_ext4(const std::string &path)
-{
-    struct statfs fs;
-    return statfs(path.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == EXT4_SUPER_MAGIC;
-}
-
 class fanout_ring_setup : public ::testing::TestWithParam<std::tuple<ring_setup_case, int>> {};
 
 TEST_P(fanout_ring_setup, makes_whole_copies_and_a_trace)
@@ -1135,20 +1176,8 @@ TEST_P(fanout_ring_setup, makes_whole_copies_and_a_trace)
     EXPECT_EQ(list_dir(dir.path()).size(), size_t(copies) + 1);
     std::string fixed = "io_uring, fixed files for " + std::to_string(copies + 1) + " descriptors";
     if (setup.reported == nullptr) {
-        // One copy on ext4 shares the thread's CPU with its io-wq workers
-        // and spins before each sleep; everything else runs as set up.
-        if (copies != 1 || !on_ext4(dir.path())) {
-            EXPECT_TRUE(is_default_ring_report(r.out, fixed)) << r.out;
-            return;
-        }
-        std::smatch m;
-        std::string out = r.out;
-        ASSERT_TRUE(std::regex_search(out, m, std::regex(", pinned to CPU [0-9]+, spins 50 us, then CPUs [0-9,]+\n$")) ||
-                    is_default_ring_report(out, fixed))
-            << out;
-        if (m.empty())
-            GTEST_SKIP() << "the kernel refused the pinning: " << out;
-        EXPECT_TRUE(is_default_ring_report(out.substr(0, static_cast<size_t>(m.position(0))) + "\n", fixed)) << out;
+        if (std::string why = check_shipped_report(r.out, dir.path(), copies); !why.empty())
+            GTEST_SKIP() << why;
         return;
     }
     ASSERT_EQ(r.out.compare(0, fixed.size(), fixed), 0) << r.out;
@@ -1156,6 +1185,54 @@ TEST_P(fanout_ring_setup, makes_whole_copies_and_a_trace)
     if (r.out.find(setup.reported) == std::string::npos)
         GTEST_SKIP() << "the kernel refused the set-up: " << r.out;
 }
+
+// The program as shipped chooses by the copies' filesystem and their
+// number: on each, the same copies and trace, and the set-up it should have.
+struct pinning_case {
+    const char *filesystem;
+    int copies;
+};
+
+void PrintTo(const pinning_case &c, std::ostream *os)
+{
+    *os << c.copies << (c.copies == 1 ? " copy on " : " copies on ") << c.filesystem;
+}
+
+const pinning_case pinning_cases[] = {
+    {"ext4", 1}, {"ext4", 4}, {"xfs", 1}, {"xfs", 4}, {"tmpfs", 1},
+};
+
+class fanout_pinning_by_filesystem : public ::testing::TestWithParam<pinning_case> {};
+
+TEST_P(fanout_pinning_by_filesystem, sets_the_ring_up_for_it)
+{
+    if (std::string why = why_no_ring(); !why.empty())
+        GTEST_SKIP() << why;
+    const pinning_case &c = GetParam();
+    temp_dir dir;
+    scratch_mount fs(dir, c.filesystem);
+    if (!fs.unavailable().empty())
+        GTEST_SKIP() << fs.unavailable();
+    size_t size = 40 * BUFFER_SIZE + 77;
+    std::string content = random_bytes(size, 95);
+    write_file(fs.path() + "/src", content);
+    run_options options;
+    options.cwd = fs.path();
+    run_result r = run({FANOUT_LAYER_REPORT_BIN, std::to_string(c.copies), "src"}, options);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_TRUE(is_trace(r.err, chunks_of(size), c.copies, true));
+    EXPECT_TRUE(copies_equal(fs.path(), "src", c.copies, content));
+    EXPECT_EQ(shipped_pinning(fs.path(), c.copies).empty(), std::string(c.filesystem) == "tmpfs" ||
+                                                                 (std::string(c.filesystem) == "ext4" && c.copies > 1));
+    if (std::string why = check_shipped_report(r.out, fs.path(), c.copies); !why.empty())
+        GTEST_SKIP() << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fanout_pinning_by_filesystem, ::testing::ValuesIn(pinning_cases),
+                         [](const auto &info) {
+                             return std::string(info.param.filesystem) + "_" + std::to_string(info.param.copies) +
+                                    "_copies";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(table, fanout_ring_setup,
                          ::testing::Combine(::testing::ValuesIn(ring_setup_cases),
