@@ -65,7 +65,8 @@ size_t table_mask;
 // Measured side by side: deferred task running holds completions until
 // the next wait (twice as slow at 16 copies), a kernel poller on the
 // thread's CPU competes with it, and one on another CPU with the workers
-// costs at every count; pinning the thread and its workers to one CPU,
+// costs at every count; the thread and its workers each kept on a CPU of
+// their own changes nothing beyond the noise; pinning the thread and its workers to one CPU,
 // with or without spinning, wins at one copy on ext4 and on XFS (the
 // program does that, see decide_pinning) but costs at 4 and 16 copies on
 // ext4; spinning alone or a bound on workers (one or two) changes nothing
@@ -82,6 +83,7 @@ enum {
     SETUP_ONE_WORKER = 32,    // io-wq limited to one worker
     SETUP_ASYNC_WRITES = 64,  // writes go straight to io-wq, not tried inline first
     SETUP_SQPOLL_APART = 128, // poller and io-wq workers on a CPU beside the thread's
+    SETUP_PIN_APART = 256,    // thread on its CPU, io-wq workers on another one
 };
 #ifdef FANOUT_RING_SETUP
 constexpr unsigned setup_wanted = FANOUT_RING_SETUP;
@@ -248,7 +250,7 @@ void init_pinning()
     if (sched_setaffinity(0, sizeof one, &one) != 0)
         return;
     pinned_cpu = cpu;
-    if (setup_wanted & SETUP_SQPOLL_APART)
+    if (setup_wanted & (SETUP_SQPOLL_APART | SETUP_PIN_APART))
         for (int other = 0; other < CPU_SETSIZE && apart_cpu < 0; ++other)
             if (other != cpu && CPU_ISSET(other, &original_affinity))
                 apart_cpu = other;
@@ -263,6 +265,21 @@ void init_worker_affinity()
     CPU_SET(pinned_cpu, &one);
     if (io_uring_register_iowq_aff(&ring, sizeof one, &one) == 0) {
         setup_done |= SETUP_PIN;
+    } else {
+        sched_setaffinity(0, sizeof original_affinity, &original_affinity);
+        pinned_cpu = -1;
+    }
+}
+
+// The ring's workers on the CPU beside the thread's; the thread is let go
+// again where they cannot be put there.
+void init_workers_apart()
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(apart_cpu, &one);
+    if (io_uring_register_iowq_aff(&ring, sizeof one, &one) == 0) {
+        setup_done |= SETUP_PIN_APART;
     } else {
         sched_setaffinity(0, sizeof original_affinity, &original_affinity);
         pinned_cpu = -1;
@@ -627,7 +644,7 @@ bool init_ring_layer(size_t requests)
     size_t cq_entries = 2 * power_of_two_above(requests);
     if (cq_entries > MAX_CQ_ENTRIES)
         cq_entries = MAX_CQ_ENTRIES;
-    if (setup_wanted & (SETUP_PIN | SETUP_SQPOLL | SETUP_SQPOLL_APART))
+    if (setup_wanted & (SETUP_PIN | SETUP_SQPOLL | SETUP_SQPOLL_APART | SETUP_PIN_APART))
         init_pinning();
     if (!init_ring(static_cast<unsigned>(entries), static_cast<unsigned>(cq_entries))) {
         done_pinning();
@@ -637,6 +654,8 @@ bool init_ring_layer(size_t requests)
     }
     if ((setup_wanted & SETUP_PIN) && pinned_cpu >= 0)
         init_worker_affinity();
+    else if ((setup_wanted & SETUP_PIN_APART) && apart_cpu >= 0)
+        init_workers_apart();
     else if (!(setup_done & SETUP_SQPOLL))
         done_pinning();
     if (setup_wanted & (SETUP_MAX_WORKERS | SETUP_ONE_WORKER)) {
@@ -689,6 +708,8 @@ void report_layer()
         printf(", sqpoll on CPU %d", apart_cpu >= 0 ? apart_cpu : pinned_cpu);
     if (setup_done & SETUP_PIN)
         printf(", pinned to CPU %d", pinned_cpu);
+    if (setup_done & SETUP_PIN_APART)
+        printf(", io-wq on CPU %d, thread on CPU %d", apart_cpu, pinned_cpu);
     if (setup_done & SETUP_MAX_WORKERS)
         printf(", at most %d io-wq workers", MAX_WORKERS);
     if (setup_done & SETUP_ONE_WORKER)

@@ -1150,6 +1150,8 @@ const ring_setup_case ring_setup_cases[] = {
     {"async_one_worker", FANOUT_SETUP_ASYNC_ONE_WORKER_BIN, ", at most 1 io-wq worker, writes flagged async"},
     {"spin_async_one_worker", FANOUT_SETUP_SPIN_ASYNC_ONE_WORKER_BIN,
      ", at most 1 io-wq worker, spins 50 us, writes flagged async"},
+    {"pinned_apart", FANOUT_SETUP_PINNED_APART_BIN, ", io-wq on CPU "},
+    {"spin_pinned_apart", FANOUT_SETUP_SPIN_PINNED_APART_BIN, ", io-wq on CPU "},
 };
 
 const int ring_setup_copies[] = {1, 4, 16};
@@ -1291,6 +1293,7 @@ const affinity_case affinity_cases[] = {
     {"sqpoll_two_cpus", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU", 2, 2},
     {"spin_pinned_two_cpus", FANOUT_SETUP_SPIN_PINNED_BIN, ", pinned to CPU", 2, 2},
     {"spin_sqpoll_apart_two_cpus", FANOUT_SETUP_SPIN_SQPOLL_APART_BIN, ", thread on CPU", 2, 2},
+    {"pinned_apart_two_cpus", FANOUT_SETUP_PINNED_APART_BIN, ", thread on CPU", 2, 2},
     // As shipped, one copy on ext4 is pinned.
     {"shipped_one_copy_one_cpu", FANOUT_LAYER_REPORT_BIN, ", pinned to CPU", 1, 1},
     {"shipped_one_copy_two_cpus", FANOUT_LAYER_REPORT_BIN, ", pinned to CPU", 2, 1},
