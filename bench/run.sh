@@ -32,8 +32,8 @@
 # POSIX_LIMIT=1024 (skip the POSIX AIO layer where S x N exceeds it, as it
 # takes minutes there; 0 runs it everywhere), XFS=1 (0 skips the XFS runs),
 # BUILD=build, WORK=where the scratch directory is made (default /var/tmp),
-# RESULTS=BUILD/bench, RING_SETUPS="" (any of defer_taskrun pinned
-# max_workers sqpoll; sqpoll takes seconds a run).
+# RESULTS=BUILD/bench, RING_SETUPS="" (any of known_setups below; sqpoll
+# takes seconds a run).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -62,11 +62,16 @@ counts=${COUNTS:-1 4 16 64}
 sparse_gib=${SPARSE_GIB:-1}
 posix_limit=${POSIX_LIMIT:-1024}
 ring_setups=${RING_SETUPS:-}
+# The test-only builds tests/fanout_setup_NAME (tests/CMakeLists.txt).
+known_setups="defer_taskrun pinned max_workers sqpoll spin spin_pinned spin_defer_taskrun one_worker
+spin_one_worker async_writes spin_async_writes spin_sqpoll_apart async_one_worker spin_async_one_worker
+pinned_apart spin_pinned_apart"
+known_setups=$(echo $known_setups)
 setup_targets=""
 for setup in $ring_setups; do
-    case $setup in
-        defer_taskrun | pinned | max_workers | sqpoll) setup_targets+=" fanout_setup_$setup" ;;
-        *) echo "bench/run.sh: RING_SETUPS: no set-up $setup (defer_taskrun pinned max_workers sqpoll)" >&2; exit 1 ;;
+    case " $known_setups " in
+        *" $setup "*) setup_targets+=" fanout_setup_$setup" ;;
+        *) echo "bench/run.sh: RING_SETUPS: no set-up $setup ($known_setups)" >&2; exit 1 ;;
     esac
 done
 

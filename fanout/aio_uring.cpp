@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "aio_layer.h"
 #include "posix_suspend.h"
@@ -61,19 +62,28 @@ size_t table_mask;
 
 // Other ways to set the ring up, against the cost of waking a worker on
 // another CPU for every buffered write that cannot complete inline (ext4).
-// Measured side by side, none made runs faster: deferred task running
-// holds completions until the next wait (twice as slow at 16 copies), a
-// kernel poller on the thread's CPU competes with it, pinning the thread
-// and its workers to one CPU saves CPU time but not wall time at one copy
-// and costs at 16, and a bound on workers changes nothing.  The program
-// itself uses none of them; the builds the benchmarks compare them with
-// ask for one through FANOUT_RING_SETUP.  Each part the kernel refuses is
-// left out.
+// Measured side by side: deferred task running holds completions until
+// the next wait (twice as slow at 16 copies), a kernel poller on the
+// thread's CPU competes with it, and one on another CPU with the workers
+// costs at every count; the thread and its workers each kept on a CPU of
+// their own changes nothing beyond the noise; pinning the thread and its workers to one CPU,
+// with or without spinning, wins at one copy on ext4 and on XFS (the
+// program does that, see decide_pinning) but costs at 4 and 16 copies on
+// ext4; spinning alone or a bound on workers (one or two) changes nothing
+// beyond the noise, and sending writes to io-wq at once (IOSQE_ASYNC)
+// starts a worker per copy that contend, slower at 4 and 16 copies.
+// The builds the benchmarks compare them with ask for one through
+// FANOUT_RING_SETUP.  Each part the kernel refuses is left out.
 enum {
     SETUP_DEFER_TASKRUN = 1,  // completions run only when the thread waits
     SETUP_PIN = 2,            // thread and io-wq workers on one CPU
     SETUP_MAX_WORKERS = 4,    // io-wq limited to a few workers
     SETUP_SQPOLL = 8,         // a kernel thread on the thread's CPU polls the queue
+    SETUP_SPIN = 16,          // each wait first watches the ring for a while
+    SETUP_ONE_WORKER = 32,    // io-wq limited to one worker
+    SETUP_ASYNC_WRITES = 64,  // writes go straight to io-wq, not tried inline first
+    SETUP_SQPOLL_APART = 128, // poller and io-wq workers on a CPU beside the thread's
+    SETUP_PIN_APART = 256,    // thread on its CPU, io-wq workers on another one
 };
 #ifdef FANOUT_RING_SETUP
 constexpr unsigned setup_wanted = FANOUT_RING_SETUP;
@@ -83,9 +93,13 @@ constexpr unsigned setup_wanted = 0;
 unsigned setup_done;
 unsigned ring_flags;  // the flags the ring was set up with
 enum { MAX_WORKERS = 2 };
+// How long a wait watches the ring before it sleeps in the kernel: a few
+// times what a worker takes for a write.
+constexpr long spin_ns = 50000;
 // The thread's affinity as the run found it, put back by done_aio_layer.
 cpu_set_t original_affinity;
 int pinned_cpu = -1;
+int apart_cpu = -1;  // the poller's CPU, with SETUP_SQPOLL_APART
 
 // Descriptors are registered with the ring on first use, at the index equal
 // to the descriptor, which spares the kernel a file lookup per request.
@@ -93,6 +107,23 @@ int pinned_cpu = -1;
 int fixed_file_count;
 unsigned char *fixed_state;
 int fixed_files_error;  // why the table could not be registered; 0 if it was
+
+// Where the thread does not need a worker on another CPU, it is kept on
+// the CPU it runs on, with its io-wq workers, for the run.  One copy on
+// ext4: each of its writes goes to an io-wq worker, and with the thread and
+// the worker on different CPUs every hand-over wakes a halted CPU, which
+// on a virtual machine is an exit to the hypervisor; sharing the thread's
+// CPU, with each wait spinning on the ring, yielding, before it sleeps,
+// no CPU halts in between (measured: a tenth to a fifth off the time of a
+// run).  With more copies on ext4 their worker has enough to do on a CPU
+// of its own, and sharing costs time.  On XFS writes complete inline, in
+// the thread, which runs faster where it stays (a tenth or so, at 1, 4 and
+// 16 copies).  Decided at the first batch with writes, which holds the
+// first chunks' writes to every copy.
+enum { PIN_NOT = 0, PIN_THREAD = 1, PIN_AND_SPIN = 2 };
+bool pin_decided;
+int first_write_fd = -1;
+bool writes_to_one_file = true;
 
 // The descriptor last read from, and whether it lies on FUSE.
 int read_fd_checked = -1;
@@ -158,6 +189,24 @@ bool init_ring(unsigned entries, unsigned cq_entries)
     flag_sets[n++] = IORING_SETUP_COOP_TASKRUN;
     flag_sets[n++] = 0;
     // The poller takes no task running mode.
+    if ((setup_wanted & SETUP_SQPOLL_APART) && apart_cpu >= 0) {
+        struct io_uring_params params;
+        memset(&params, 0, sizeof params);
+        params.flags = IORING_SETUP_SQPOLL | IORING_SETUP_SQ_AFF | IORING_SETUP_CQSIZE;
+        params.cq_entries = cq_entries;
+        params.sq_thread_cpu = static_cast<unsigned>(apart_cpu);
+        params.sq_thread_idle = 10;
+        if (io_uring_queue_init_params(entries, &ring, &params) == 0) {
+            setup_done |= SETUP_SQPOLL;
+            ring_flags = params.flags;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(apart_cpu, &one);
+            if (io_uring_register_iowq_aff(&ring, sizeof one, &one) == 0)
+                setup_done |= SETUP_SQPOLL_APART;
+            return true;
+        }
+    }
     if ((setup_wanted & SETUP_SQPOLL) && pinned_cpu >= 0) {
         struct io_uring_params params;
         memset(&params, 0, sizeof params);
@@ -198,8 +247,13 @@ void init_pinning()
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) == 0)
-        pinned_cpu = cpu;
+    if (sched_setaffinity(0, sizeof one, &one) != 0)
+        return;
+    pinned_cpu = cpu;
+    if (setup_wanted & (SETUP_SQPOLL_APART | SETUP_PIN_APART))
+        for (int other = 0; other < CPU_SETSIZE && apart_cpu < 0; ++other)
+            if (other != cpu && CPU_ISSET(other, &original_affinity))
+                apart_cpu = other;
 }
 
 // The ring's workers on the thread's CPU; without that, the thread is let
@@ -211,6 +265,21 @@ void init_worker_affinity()
     CPU_SET(pinned_cpu, &one);
     if (io_uring_register_iowq_aff(&ring, sizeof one, &one) == 0) {
         setup_done |= SETUP_PIN;
+    } else {
+        sched_setaffinity(0, sizeof original_affinity, &original_affinity);
+        pinned_cpu = -1;
+    }
+}
+
+// The ring's workers on the CPU beside the thread's; the thread is let go
+// again where they cannot be put there.
+void init_workers_apart()
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(apart_cpu, &one);
+    if (io_uring_register_iowq_aff(&ring, sizeof one, &one) == 0) {
+        setup_done |= SETUP_PIN_APART;
     } else {
         sched_setaffinity(0, sizeof original_affinity, &original_affinity);
         pinned_cpu = -1;
@@ -403,6 +472,38 @@ void fall_back_to_posix()
     fell_back = true;
 }
 
+int pinning_for(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return PIN_NOT;
+    switch (static_cast<long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+        return writes_to_one_file ? PIN_AND_SPIN : PIN_NOT;
+    case XFS_SUPER_MAGIC:
+        return PIN_THREAD;
+    default:
+        return PIN_NOT;
+    }
+}
+
+void decide_pinning()
+{
+    pin_decided = true;
+    // The builds that ask for a set-up of their own keep to it.
+    if (setup_wanted != 0)
+        return;
+    int pinning = pinning_for(first_write_fd);
+    if (pinning == PIN_NOT)
+        return;
+    init_pinning();
+    if (pinned_cpu < 0)
+        return;
+    init_worker_affinity();
+    if ((setup_done & SETUP_PIN) && pinning == PIN_AND_SPIN)
+        setup_done |= SETUP_SPIN;
+}
+
 // Submits what is queued.  A first submission that the kernel refuses
 // outright moves everything to the platform's AIO (use_ring is then
 // false); any other refusal ends the run under the call's own name.
@@ -410,6 +511,8 @@ void submit_batch()
 {
     if (unsubmitted != 0)
         ++current_batch;
+    if (!pin_decided && first_write_fd >= 0 && ring_entered)
+        decide_pinning();
     while (unsubmitted != 0) {
         int submitted = io_uring_submit(&ring);
         if (submitted < 0) {
@@ -446,6 +549,12 @@ int start_request(struct aiocb *cb, bool is_write)
             return -1;
         }
     }
+    if (is_write && !pin_decided) {
+        if (first_write_fd < 0)
+            first_write_fd = cb->aio_fildes;
+        else if (cb->aio_fildes != first_write_fd)
+            writes_to_one_file = false;
+    }
     int fixed = fixed_file(cb->aio_fildes);
     int fd = fixed == NO_FIXED_FILE ? cb->aio_fildes : fixed;
     void *buf = const_cast<void *>(cb->aio_buf);
@@ -457,6 +566,8 @@ int start_request(struct aiocb *cb, bool is_write)
         io_uring_prep_read(sqe, fd, buf, count, offset);
     if (fixed != NO_FIXED_FILE)
         sqe->flags |= IOSQE_FIXED_FILE;
+    if (is_write && (setup_wanted & SETUP_ASYNC_WRITES))
+        sqe->flags |= IOSQE_ASYNC;
     io_uring_sqe_set_data(sqe, cb);
     add_state(cb, is_write);
     ++unsubmitted;
@@ -478,6 +589,45 @@ bool suspend_done(const struct aiocb *const list[], int n)
     return !any;
 }
 
+void relax_cpu()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+long now_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+// Watches the completion queue for up to spin_ns before the wait sleeps:
+// a worker on another CPU then posts into a ring whose thread is running,
+// with no wake-up of a halted CPU.  Completions that only the thread's own
+// entry into the kernel posts (deferred task running) are fetched by that
+// entry; a thread sharing its CPU with the workers yields to them.
+void spin_for_completions(const struct aiocb *const list[], int n)
+{
+    long until = now_ns() + spin_ns;
+    for (;;) {
+        if (ring_flags & IORING_SETUP_DEFER_TASKRUN)
+            io_uring_get_events(&ring);
+        if (io_uring_cq_ready(&ring) != 0) {
+            reap_completions();
+            if (suspend_done(list, n))
+                return;
+        }
+        if (now_ns() >= until)
+            return;
+        if (setup_done & SETUP_PIN)
+            sched_yield();
+        else
+            relax_cpu();
+    }
+}
+
 // The request table and the ring; false, with nothing left allocated,
 // where either cannot be had.
 bool init_ring_layer(size_t requests)
@@ -494,7 +644,7 @@ bool init_ring_layer(size_t requests)
     size_t cq_entries = 2 * power_of_two_above(requests);
     if (cq_entries > MAX_CQ_ENTRIES)
         cq_entries = MAX_CQ_ENTRIES;
-    if (setup_wanted & (SETUP_PIN | SETUP_SQPOLL))
+    if (setup_wanted & (SETUP_PIN | SETUP_SQPOLL | SETUP_SQPOLL_APART | SETUP_PIN_APART))
         init_pinning();
     if (!init_ring(static_cast<unsigned>(entries), static_cast<unsigned>(cq_entries))) {
         done_pinning();
@@ -504,13 +654,18 @@ bool init_ring_layer(size_t requests)
     }
     if ((setup_wanted & SETUP_PIN) && pinned_cpu >= 0)
         init_worker_affinity();
+    else if ((setup_wanted & SETUP_PIN_APART) && apart_cpu >= 0)
+        init_workers_apart();
     else if (!(setup_done & SETUP_SQPOLL))
         done_pinning();
-    if (setup_wanted & SETUP_MAX_WORKERS) {
-        unsigned workers[2] = {MAX_WORKERS, MAX_WORKERS};
+    if (setup_wanted & (SETUP_MAX_WORKERS | SETUP_ONE_WORKER)) {
+        unsigned most = (setup_wanted & SETUP_ONE_WORKER) ? 1 : MAX_WORKERS;
+        unsigned workers[2] = {most, most};
         if (io_uring_register_iowq_max_workers(&ring, workers) == 0)
-            setup_done |= SETUP_MAX_WORKERS;
+            setup_done |= setup_wanted & (SETUP_MAX_WORKERS | SETUP_ONE_WORKER);
     }
+    if (setup_wanted & SETUP_SPIN)
+        setup_done |= SETUP_SPIN;
     init_fixed_files();
     return true;
 }
@@ -547,12 +702,22 @@ void report_layer()
         printf(", coop_taskrun");
     if (ring_flags & IORING_SETUP_DEFER_TASKRUN)
         printf(", defer_taskrun");
-    if (setup_done & SETUP_SQPOLL)
-        printf(", sqpoll on CPU %d", pinned_cpu);
+    if (setup_done & SETUP_SQPOLL_APART)
+        printf(", sqpoll and io-wq on CPU %d, thread on CPU %d", apart_cpu, pinned_cpu);
+    else if (setup_done & SETUP_SQPOLL)
+        printf(", sqpoll on CPU %d", apart_cpu >= 0 ? apart_cpu : pinned_cpu);
     if (setup_done & SETUP_PIN)
         printf(", pinned to CPU %d", pinned_cpu);
+    if (setup_done & SETUP_PIN_APART)
+        printf(", io-wq on CPU %d, thread on CPU %d", apart_cpu, pinned_cpu);
     if (setup_done & SETUP_MAX_WORKERS)
         printf(", at most %d io-wq workers", MAX_WORKERS);
+    if (setup_done & SETUP_ONE_WORKER)
+        printf(", at most 1 io-wq worker");
+    if (setup_done & SETUP_SPIN)
+        printf(", spins %ld us", spin_ns / 1000);
+    if (setup_wanted & SETUP_ASYNC_WRITES)
+        printf(", writes flagged async");
     was_pinned = pinned_cpu >= 0;
 }
 
@@ -658,6 +823,8 @@ int aio_layer_suspend(const struct aiocb *const list[], int n)
     if (!use_ring)
         return posix_suspend(list, n);
     reap_completions();
+    if ((setup_done & SETUP_SPIN) && !suspend_done(list, n))
+        spin_for_completions(list, n);
     while (!suspend_done(list, n)) {
         struct io_uring_cqe *cqe;
         int ret = io_uring_wait_cqe(&ring, &cqe);

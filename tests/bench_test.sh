@@ -68,8 +68,15 @@ status=0
 RING_SETUPS=bogus bash "$root/bench/run.sh" fanout >"$tmp/out" 2>"$tmp/err" || status=$?
 [ "$status" -ne 0 ] && [ ! -s "$tmp/out" ] ||
     fail "bench/run.sh with RING_SETUPS=bogus: status $status, printed $(cat "$tmp/out")"
-[ "$(cat "$tmp/err")" = "bench/run.sh: RING_SETUPS: no set-up bogus (defer_taskrun pinned max_workers sqpoll)" ] ||
-    fail "bench/run.sh with RING_SETUPS=bogus said: $(cat "$tmp/err")"
+# The set-ups it names are the builds there are, in any order.
+said=$(cat "$tmp/err")
+named=${said#"bench/run.sh: RING_SETUPS: no set-up bogus ("}
+[ "$named" != "$said" ] && [ "${named%)}" != "$named" ] ||
+    fail "bench/run.sh with RING_SETUPS=bogus said: $said"
+if [ -x "$build/tests/fanout_layer_report" ]; then
+    [ "$(echo ${named%)} | tr ' ' '\n' | sort)" = "$(cd "$build/tests" && ls fanout_setup_* | sed 's/^fanout_setup_//' | sort)" ] ||
+        fail "bench/run.sh with RING_SETUPS=bogus named other set-ups than the builds: $said"
+fi
 
 # --publish, in a repository that holds a copy of bench/ alone.
 mkdir "$tmp/repo"

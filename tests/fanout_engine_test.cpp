@@ -1029,6 +1029,52 @@ bool is_default_ring_report(const std::string &out, const std::string &start)
     return false;
 }
 
+bool on_ext4(const std::string &path)
+{
+    struct statfs fs;
+    return statfs(path.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == EXT4_SUPER_MAGIC;
+}
+
+bool on_xfs(const std::string &path)
+{
+    struct statfs fs;
+    return statfs(path.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == XFS_SUPER_MAGIC;
+}
+
+// How the program as shipped sets itself up for copies in `dir`: the end
+// of its report line, as a pattern, after the default ring's; empty where
+// it runs as set up.  One copy on ext4 is pinned and spins, any number on
+// XFS is pinned.
+std::string shipped_pinning(const std::string &dir, int copies)
+{
+    if (on_ext4(dir) && copies == 1)
+        return ", pinned to CPU [0-9]+, spins 50 us, then CPUs [0-9,]+\n$";
+    if (on_xfs(dir))
+        return ", pinned to CPU [0-9]+, then CPUs [0-9,]+\n$";
+    return "";
+}
+
+// The report line of the program as shipped, checked against what it
+// should have done in `dir`; a reason to skip where the kernel refused the
+// pinning, else empty.
+std::string check_shipped_report(const std::string &out, const std::string &dir, int copies)
+{
+    std::string fixed = "io_uring, fixed files for " + std::to_string(copies + 1) + " descriptors";
+    std::string pinning = shipped_pinning(dir, copies);
+    if (pinning.empty()) {
+        EXPECT_TRUE(is_default_ring_report(out, fixed)) << out;
+        return "";
+    }
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(pinning))) {
+        EXPECT_TRUE(is_default_ring_report(out, fixed)) << out;
+        return "the kernel refused the pinning: " + out;
+    }
+    EXPECT_TRUE(is_default_ring_report(out.substr(0, static_cast<size_t>(m.position(0))) + "\n", fixed))
+        << out;
+    return "";
+}
+
 TEST(fanout_layer_report, fixed_files_are_used_for_copies_past_the_first_soft_limit)
 {
     if (std::string why = why_no_ring(); !why.empty())
@@ -1046,7 +1092,8 @@ TEST(fanout_layer_report, fixed_files_are_used_for_copies_past_the_first_soft_li
     options.nofile_soft = 1024;
     run_result r = run({FANOUT_LAYER_REPORT_BIN, "3000", "src"}, options);
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
-    EXPECT_TRUE(is_default_ring_report(r.out, "io_uring, fixed files for 3001 descriptors")) << r.out;
+    if (std::string why = check_shipped_report(r.out, dir.path(), 3000); !why.empty())
+        GTEST_SKIP() << why;
     EXPECT_TRUE(is_trace(r.err, chunks_of(1000), 3000, true));
     EXPECT_TRUE(copies_equal(dir.path(), "src", 3000, content));
 }
@@ -1092,6 +1139,19 @@ const ring_setup_case ring_setup_cases[] = {
     {"pinned", FANOUT_SETUP_PINNED_BIN, ", pinned to CPU "},
     {"max_workers", FANOUT_SETUP_MAX_WORKERS_BIN, ", at most 2 io-wq workers"},
     {"sqpoll", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU "},
+    {"spin", FANOUT_SETUP_SPIN_BIN, ", spins 50 us"},
+    {"spin_pinned", FANOUT_SETUP_SPIN_PINNED_BIN, ", pinned to CPU "},
+    {"spin_defer_taskrun", FANOUT_SETUP_SPIN_DEFER_TASKRUN_BIN, ", single_issuer, defer_taskrun"},
+    {"one_worker", FANOUT_SETUP_ONE_WORKER_BIN, ", at most 1 io-wq worker"},
+    {"spin_one_worker", FANOUT_SETUP_SPIN_ONE_WORKER_BIN, ", at most 1 io-wq worker, spins 50 us"},
+    {"async_writes", FANOUT_SETUP_ASYNC_WRITES_BIN, ", writes flagged async"},
+    {"spin_async_writes", FANOUT_SETUP_SPIN_ASYNC_WRITES_BIN, ", spins 50 us, writes flagged async"},
+    {"spin_sqpoll_apart", FANOUT_SETUP_SPIN_SQPOLL_APART_BIN, ", sqpoll and io-wq on CPU "},
+    {"async_one_worker", FANOUT_SETUP_ASYNC_ONE_WORKER_BIN, ", at most 1 io-wq worker, writes flagged async"},
+    {"spin_async_one_worker", FANOUT_SETUP_SPIN_ASYNC_ONE_WORKER_BIN,
+     ", at most 1 io-wq worker, spins 50 us, writes flagged async"},
+    {"pinned_apart", FANOUT_SETUP_PINNED_APART_BIN, ", io-wq on CPU "},
+    {"spin_pinned_apart", FANOUT_SETUP_SPIN_PINNED_APART_BIN, ", io-wq on CPU "},
 };
 
 const int ring_setup_copies[] = {1, 4, 16};
@@ -1118,7 +1178,8 @@ TEST_P(fanout_ring_setup, makes_whole_copies_and_a_trace)
     EXPECT_EQ(list_dir(dir.path()).size(), size_t(copies) + 1);
     std::string fixed = "io_uring, fixed files for " + std::to_string(copies + 1) + " descriptors";
     if (setup.reported == nullptr) {
-        EXPECT_TRUE(is_default_ring_report(r.out, fixed)) << r.out;
+        if (std::string why = check_shipped_report(r.out, dir.path(), copies); !why.empty())
+            GTEST_SKIP() << why;
         return;
     }
     ASSERT_EQ(r.out.compare(0, fixed.size(), fixed), 0) << r.out;
@@ -1126,6 +1187,54 @@ TEST_P(fanout_ring_setup, makes_whole_copies_and_a_trace)
     if (r.out.find(setup.reported) == std::string::npos)
         GTEST_SKIP() << "the kernel refused the set-up: " << r.out;
 }
+
+// The program as shipped chooses by the copies' filesystem and their
+// number: on each, the same copies and trace, and the set-up it should have.
+struct pinning_case {
+    const char *filesystem;
+    int copies;
+};
+
+void PrintTo(const pinning_case &c, std::ostream *os)
+{
+    *os << c.copies << (c.copies == 1 ? " copy on " : " copies on ") << c.filesystem;
+}
+
+const pinning_case pinning_cases[] = {
+    {"ext4", 1}, {"ext4", 4}, {"xfs", 1}, {"xfs", 4}, {"tmpfs", 1},
+};
+
+class fanout_pinning_by_filesystem : public ::testing::TestWithParam<pinning_case> {};
+
+TEST_P(fanout_pinning_by_filesystem, sets_the_ring_up_for_it)
+{
+    if (std::string why = why_no_ring(); !why.empty())
+        GTEST_SKIP() << why;
+    const pinning_case &c = GetParam();
+    temp_dir dir;
+    scratch_mount fs(dir, c.filesystem);
+    if (!fs.unavailable().empty())
+        GTEST_SKIP() << fs.unavailable();
+    size_t size = 40 * BUFFER_SIZE + 77;
+    std::string content = random_bytes(size, 95);
+    write_file(fs.path() + "/src", content);
+    run_options options;
+    options.cwd = fs.path();
+    run_result r = run({FANOUT_LAYER_REPORT_BIN, std::to_string(c.copies), "src"}, options);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_TRUE(is_trace(r.err, chunks_of(size), c.copies, true));
+    EXPECT_TRUE(copies_equal(fs.path(), "src", c.copies, content));
+    EXPECT_EQ(shipped_pinning(fs.path(), c.copies).empty(), std::string(c.filesystem) == "tmpfs" ||
+                                                                 (std::string(c.filesystem) == "ext4" && c.copies > 1));
+    if (std::string why = check_shipped_report(r.out, fs.path(), c.copies); !why.empty())
+        GTEST_SKIP() << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fanout_pinning_by_filesystem, ::testing::ValuesIn(pinning_cases),
+                         [](const auto &info) {
+                             return std::string(info.param.filesystem) + "_" + std::to_string(info.param.copies) +
+                                    "_copies";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(table, fanout_ring_setup,
                          ::testing::Combine(::testing::ValuesIn(ring_setup_cases),
@@ -1169,6 +1278,7 @@ struct affinity_case {
     const char *program;
     const char *label;  // what precedes the CPU in the report line
     size_t cpus;        // how many allowed CPUs taskset gives the run
+    int copies;
 };
 
 void PrintTo(const affinity_case &c, std::ostream *os)
@@ -1177,10 +1287,16 @@ void PrintTo(const affinity_case &c, std::ostream *os)
 }
 
 const affinity_case affinity_cases[] = {
-    {"pinned_one_cpu", FANOUT_SETUP_PINNED_BIN, ", pinned to CPU", 1},
-    {"pinned_two_cpus", FANOUT_SETUP_PINNED_BIN, ", pinned to CPU", 2},
-    {"sqpoll_one_cpu", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU", 1},
-    {"sqpoll_two_cpus", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU", 2},
+    {"pinned_one_cpu", FANOUT_SETUP_PINNED_BIN, ", pinned to CPU", 1, 2},
+    {"pinned_two_cpus", FANOUT_SETUP_PINNED_BIN, ", pinned to CPU", 2, 2},
+    {"sqpoll_one_cpu", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU", 1, 2},
+    {"sqpoll_two_cpus", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU", 2, 2},
+    {"spin_pinned_two_cpus", FANOUT_SETUP_SPIN_PINNED_BIN, ", pinned to CPU", 2, 2},
+    {"spin_sqpoll_apart_two_cpus", FANOUT_SETUP_SPIN_SQPOLL_APART_BIN, ", thread on CPU", 2, 2},
+    {"pinned_apart_two_cpus", FANOUT_SETUP_PINNED_APART_BIN, ", thread on CPU", 2, 2},
+    // As shipped, one copy on ext4 is pinned.
+    {"shipped_one_copy_one_cpu", FANOUT_LAYER_REPORT_BIN, ", pinned to CPU", 1, 1},
+    {"shipped_one_copy_two_cpus", FANOUT_LAYER_REPORT_BIN, ", pinned to CPU", 2, 1},
 };
 
 class fanout_ring_affinity : public ::testing::TestWithParam<affinity_case> {};
@@ -1207,11 +1323,13 @@ TEST_P(fanout_ring_affinity, stays_within_the_cpus_given_and_restores_them)
     write_file(dir / "src", content);
     run_options options;
     options.cwd = dir.path();
-    run_result r = run({"taskset", "-c", list, c.program, "2", "src"}, options);
+    run_result r = run({"taskset", "-c", list, c.program, std::to_string(c.copies), "src"}, options);
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
-    EXPECT_TRUE(is_trace(r.err, chunks_of(content.size()), 2, true));
-    EXPECT_TRUE(copies_equal(dir.path(), "src", 2, content));
+    EXPECT_TRUE(is_trace(r.err, chunks_of(content.size()), c.copies, true));
+    EXPECT_TRUE(copies_equal(dir.path(), "src", c.copies, content));
     int cpu = pinned_cpu_of(r.out, c.label);
+    if (cpu < 0 && c.program == std::string(FANOUT_LAYER_REPORT_BIN) && !on_ext4(dir.path()))
+        GTEST_SKIP() << "the copies are not on ext4, where one copy is pinned";
     if (cpu < 0)
         GTEST_SKIP() << "the kernel refused the set-up: " << r.out;
     EXPECT_NE(std::find(given.begin(), given.end(), cpu), given.end())
