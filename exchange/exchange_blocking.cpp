@@ -148,20 +148,21 @@ void read_back(exchange_run &run, int fd, char *buf, size_t count, off_t offset)
         report_shrank(run, fd);
 }
 
-// Exchanges chunk chunk_no back: each file gets from the other the bytes it
-// held there at the start, as many as its size then gave it, whatever
-// another process may have appended since.
+// Exchanges chunk chunk_no back: each file gets from the other the bytes of
+// its own that the other's overwrote there, whatever another process may
+// have appended since.  The longer file's bytes past the shorter one's
+// were never overwritten, and are left as they are: rewritten, they could
+// meet a file size limit the run never needed for them.
 void put_back_chunk(exchange_run &run, off_t chunk_no)
 {
     int file1 = run.file[0].fd;
     int file2 = run.file[1].fd;
     off_t offset = chunk_no * CHUNK_SIZE;
-    size_t count1 = bytes_in_chunk(run.file[0].size, offset);
-    size_t count2 = bytes_in_chunk(run.file[1].size, offset);
-    read_back(run, file2, run.buf[0], count1, offset);
-    read_back(run, file1, run.buf[1], count2, offset);
-    put_back(run, file2, run.buf[1], count2, offset);
-    put_back(run, file1, run.buf[0], count1, offset);
+    size_t overwritten = std::min(bytes_in_chunk(run.file[0].size, offset), bytes_in_chunk(run.file[1].size, offset));
+    read_back(run, file2, run.buf[0], overwritten, offset);
+    read_back(run, file1, run.buf[1], overwritten, offset);
+    put_back(run, file2, run.buf[1], overwritten, offset);
+    put_back(run, file1, run.buf[0], overwritten, offset);
 }
 
 // The part-way chunk gets its former bytes back from the buffers (the
