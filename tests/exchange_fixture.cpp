@@ -199,6 +199,14 @@ run_result run_stopped_before(const std::vector<std::string> &argv, run_options 
                               const std::string &stop_before, const std::function<void()> &change,
                               bool *stopped, int signo)
 {
+    return run_stopped_before(argv, std::move(options), stop_before, std::function<void(pid_t)>([&](pid_t) { change(); }),
+                              stopped, signo);
+}
+
+run_result run_stopped_before(const std::vector<std::string> &argv, run_options options,
+                              const std::string &stop_before, const std::function<void(pid_t)> &change,
+                              bool *stopped, int signo)
+{
     options.env = {{"LD_PRELOAD", STOP_BEFORE_CALL_SO},
                    {"STOP_BEFORE_CALL", stop_before},
                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
@@ -208,7 +216,7 @@ run_result run_stopped_before(const std::vector<std::string> &argv, run_options 
     *stopped = waitid(P_PID, static_cast<id_t>(program.pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
                info.si_code == CLD_STOPPED;
     if (*stopped) {
-        change();
+        change(program.pid);
         if (signo != 0)
             kill(program.pid, signo);
         kill(program.pid, SIGCONT);

@@ -203,6 +203,11 @@ int last_number_before(const std::vector<traced_call> &calls, size_t end, const 
 run_result run_stopped_before(const std::vector<std::string> &argv, run_options options,
                               const std::string &stop_before, const std::function<void()> &change,
                               bool *stopped, int signo = 0);
+// The same, with the change given the stopped process's id (to lower its
+// limits, say).
+run_result run_stopped_before(const std::vector<std::string> &argv, run_options options,
+                              const std::string &stop_before, const std::function<void(pid_t)> &change,
+                              bool *stopped, int signo = 0);
 
 // What another process does to a log file: one line written at its end.
 extern const std::string appended_line;
