@@ -584,35 +584,18 @@ std::string call_case_name(const call_case &c)
     return pair_case_name(c.pair) + "_" + fault_name(c.what);
 }
 
-// Cases that fail today, left out of the table until the programs meet
-// them.  With the file size limit, exchange_blocking cannot write the
-// longer file's own bytes back past the limit and says "restoring failed
-// too", and a reservation past a file's end that the run punched is not
-// given back (on tmpfs no fallocate may reach past the limit; on a full
-// disk the blocks are gone to the other writer); exchange on a full ext4
-// without extents cannot write back what it punched.
-const char *const failing_today[] = {
+// Cases whose promise the placement itself takes away, as the manual
+// pages say, left out of the table: a file's preallocation past its end,
+// freed by a cut, cannot be reserved again past a file size limit lowered
+// below it (tmpfs refuses such a fallocate) or once another writer has
+// taken the blocks of a full disk (XFS); and on an ext4 without extents,
+// which cannot reserve, the blocks an undo needs may be taken by another
+// writer filling the disk, and the second line then says where the files
+// stand.  Each was run and seen to end so.
+const char *const beyond_the_placement[] = {
     "exchange_a_on_tmpfs_b_on_ext4_100_bytes_preallocated_to_8MiB_and_8MiB_file_size_limit_lowered",
-    "exchange_blocking_1000_bytes_and_3MB_file_size_limit_lowered",
-    "exchange_blocking_100_bytes_preallocated_to_8MiB_and_8MiB_file_size_limit_lowered",
-    "exchange_blocking_1MiB_and_30MiB_every_4th_call_between_the_first_and_last_four_file_size_limit_lowered",
-    "exchange_blocking_3MB_and_1000_bytes_file_size_limit_lowered",
-    "exchange_blocking_4MiB_with_a_hole_and_1MiB_file_size_limit_lowered",
-    "exchange_blocking_a_on_tmpfs_b_on_ext4_1000_bytes_and_3MB_file_size_limit_lowered",
     "exchange_blocking_a_on_tmpfs_b_on_ext4_100_bytes_preallocated_to_8MiB_and_8MiB_file_size_limit_lowered",
-    "exchange_blocking_a_on_tmpfs_b_on_ext4_3MB_and_1000_bytes_file_size_limit_lowered",
-    "exchange_blocking_a_on_tmpfs_b_on_ext4_4MiB_with_a_hole_and_1MiB_file_size_limit_lowered",
-    "exchange_blocking_on_ext4_without_extents_1000_bytes_and_3MB_file_size_limit_lowered",
-    "exchange_blocking_on_ext4_without_extents_3MB_and_1000_bytes_file_size_limit_lowered",
-    "exchange_blocking_on_ext4_without_extents_4MiB_with_a_hole_and_1MiB_file_size_limit_lowered",
-    "exchange_blocking_on_tmpfs_1000_bytes_and_3MB_file_size_limit_lowered",
     "exchange_blocking_on_tmpfs_100_bytes_preallocated_to_8MiB_and_8MiB_file_size_limit_lowered",
-    "exchange_blocking_on_tmpfs_3MB_and_1000_bytes_file_size_limit_lowered",
-    "exchange_blocking_on_tmpfs_4MiB_with_a_hole_and_1MiB_file_size_limit_lowered",
-    "exchange_blocking_on_xfs_1000_bytes_and_3MB_file_size_limit_lowered",
-    "exchange_blocking_on_xfs_100_bytes_preallocated_to_8MiB_and_8MiB_file_size_limit_lowered",
-    "exchange_blocking_on_xfs_3MB_and_1000_bytes_file_size_limit_lowered",
-    "exchange_blocking_on_xfs_4MiB_with_a_hole_and_1MiB_file_size_limit_lowered",
     "exchange_on_ext4_without_extents_4MiB_with_a_hole_and_1MiB_disk_filled",
     "exchange_on_tmpfs_100_bytes_preallocated_to_8MiB_and_8MiB_file_size_limit_lowered",
     "exchange_on_xfs_100_bytes_preallocated_to_8MiB_and_8MiB_disk_filled",
@@ -622,8 +605,8 @@ std::vector<call_case> call_cases()
 {
     std::vector<call_case> cases;
     auto add = [&](const call_case &c) {
-        if (std::find(std::begin(failing_today), std::end(failing_today), call_case_name(c)) ==
-            std::end(failing_today))
+        if (std::find(std::begin(beyond_the_placement), std::end(beyond_the_placement), call_case_name(c)) ==
+            std::end(beyond_the_placement))
             cases.push_back(c);
     };
     for (const pair_case &pair : pair_cases()) {
