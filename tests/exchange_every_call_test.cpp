@@ -170,6 +170,15 @@ protected:
             fs_a->settle();
         if (fs_b && where.b == fs_kind::XFS)
             fs_b->settle();
+        // Elsewhere each file is written back, so that its block count is
+        // its blocks, not blocks writeback has still to settle.
+        for (const std::string &path : {path_a(), path_b()}) {
+            int fd = open(path.c_str(), O_RDONLY);
+            if (fd >= 0) {
+                fsync(fd);
+                close(fd);
+            }
+        }
     }
 
     // The pair made afresh, and the first time the disk filled as the
