@@ -256,30 +256,16 @@ void init_pinning()
                 apart_cpu = other;
 }
 
-// The ring's workers on the thread's CPU; without that, the thread is let
-// go again, as pinning it alone does not keep the two together.
-void init_worker_affinity()
+// The ring's workers on `cpu` (the thread's, or the one beside it), which
+// adds `done` to the set-up; without that, the thread is let go again, as
+// pinning it alone does not keep the two where they were meant to be.
+void init_workers_on(int cpu, unsigned done)
 {
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(pinned_cpu, &one);
+    CPU_SET(cpu, &one);
     if (io_uring_register_iowq_aff(&ring, sizeof one, &one) == 0) {
-        setup_done |= SETUP_PIN;
-    } else {
-        sched_setaffinity(0, sizeof original_affinity, &original_affinity);
-        pinned_cpu = -1;
-    }
-}
-
-// The ring's workers on the CPU beside the thread's; the thread is let go
-// again where they cannot be put there.
-void init_workers_apart()
-{
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(apart_cpu, &one);
-    if (io_uring_register_iowq_aff(&ring, sizeof one, &one) == 0) {
-        setup_done |= SETUP_PIN_APART;
+        setup_done |= done;
     } else {
         sched_setaffinity(0, sizeof original_affinity, &original_affinity);
         pinned_cpu = -1;
@@ -499,7 +485,7 @@ void decide_pinning()
     init_pinning();
     if (pinned_cpu < 0)
         return;
-    init_worker_affinity();
+    init_workers_on(pinned_cpu, SETUP_PIN);
     if ((setup_done & SETUP_PIN) && pinning == PIN_AND_SPIN)
         setup_done |= SETUP_SPIN;
 }
@@ -653,9 +639,9 @@ bool init_ring_layer(size_t requests)
         return false;
     }
     if ((setup_wanted & SETUP_PIN) && pinned_cpu >= 0)
-        init_worker_affinity();
+        init_workers_on(pinned_cpu, SETUP_PIN);
     else if ((setup_wanted & SETUP_PIN_APART) && apart_cpu >= 0)
-        init_workers_apart();
+        init_workers_on(apart_cpu, SETUP_PIN_APART);
     else if (!(setup_done & SETUP_SQPOLL))
         done_pinning();
     if (setup_wanted & (SETUP_MAX_WORKERS | SETUP_ONE_WORKER)) {

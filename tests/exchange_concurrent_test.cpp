@@ -110,6 +110,25 @@ void PrintTo(const clone_append_case &c, std::ostream *os)
     *os << "a line appended to " << c.changed << " before " << c.stop_before;
 }
 
+// The append is reported for the file it was made to, with nothing else
+// changed: that file its own bytes and the line, the other as it was.
+void expect_append_reported_and_kept(const run_result &r, const scratch_fs &fs, const std::string &changed,
+                                     const std::string &a, const std::string &b)
+{
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: " + changed + " grew while being exchanged\n");
+    EXPECT_TRUE(read_file(fs / "a") == (changed == "a" ? a + appended_line : a)) << "a";
+    EXPECT_TRUE(read_file(fs / "b") == (changed == "b" ? b + appended_line : b)) << "b";
+    EXPECT_EQ(list_dir(fs.root()), (std::vector<std::string>{"a", "b"}));
+}
+
+std::string clone_append_case_name(const ::testing::TestParamInfo<clone_append_case> &info)
+{
+    std::string name = "appended_to_" + info.param.changed + "_before_" + info.param.stop_before;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+}
+
 class exchange_appended_while_cloning : public exchange_fixture,
                                         public ::testing::TestWithParam<clone_append_case> {
 protected:
@@ -132,22 +151,13 @@ TEST_P(exchange_appended_while_cloning, is_reported_and_the_line_kept)
     run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, GetParam().stop_before,
                                       [&] { append_line(fs / changed); }, &stopped);
     ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: " + changed + " grew while being exchanged\n");
-    EXPECT_TRUE(read_file(fs / "a") == (changed == "a" ? a + appended_line : a)) << "a";
-    EXPECT_TRUE(read_file(fs / "b") == (changed == "b" ? b + appended_line : b)) << "b";
-    EXPECT_EQ(list_dir(fs.root()), (std::vector<std::string>{"a", "b"}));
+    expect_append_reported_and_kept(r, fs, changed, a, b);
 }
 
 INSTANTIATE_TEST_SUITE_P(files, exchange_appended_while_cloning,
                          ::testing::Values(clone_append_case{"a", "ioctl 4"}, clone_append_case{"b", "ioctl 4"},
                                            clone_append_case{"b", "ioctl 2"}),
-                         [](const ::testing::TestParamInfo<clone_append_case> &info) {
-                             std::string name = "appended_to_" + info.param.changed + "_before_" +
-                                                info.param.stop_before;
-                             std::replace(name.begin(), name.end(), ' ', '_');
-                             return name;
-                         });
+                         clone_append_case_name);
 
 // XFS's exchange-range takes both files whole, and with them what another
 // process has just appended to one of them: a line appended to a just
@@ -185,22 +195,13 @@ TEST_P(exchange_range_appended_on_xfs, is_reported_for_its_file_and_kept)
     run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, GetParam().stop_before,
                                       [&] { append_line(fs / changed); }, &stopped);
     ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: " + changed + " grew while being exchanged\n");
-    EXPECT_TRUE(read_file(fs / "a") == (changed == "a" ? a + appended_line : a)) << "a";
-    EXPECT_TRUE(read_file(fs / "b") == (changed == "b" ? b + appended_line : b)) << "b";
-    EXPECT_EQ(list_dir(fs.root()), (std::vector<std::string>{"a", "b"}));
+    expect_append_reported_and_kept(r, fs, changed, a, b);
 }
 
 INSTANTIATE_TEST_SUITE_P(files, exchange_range_appended_on_xfs,
                          ::testing::Values(clone_append_case{"a", "ioctl 3"}, clone_append_case{"b", "ioctl 3"},
                                            clone_append_case{"a", "fsync 1"}, clone_append_case{"b", "fsync 1"}),
-                         [](const ::testing::TestParamInfo<clone_append_case> &info) {
-                             std::string name = "appended_to_" + info.param.changed + "_before_" +
-                                                info.param.stop_before;
-                             std::replace(name.begin(), name.end(), ' ', '_');
-                             return name;
-                         });
+                         clone_append_case_name);
 
 // The shorter file b, during the tail's copy and once it has grown by the
 // tail.  exchange_blocking grows the shorter file chunk by chunk with the

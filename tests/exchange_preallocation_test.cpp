@@ -54,6 +54,24 @@ class exchange_preallocated_ext4_blocks : public exchange_fixture,
                                           public ::testing::TestWithParam<preallocation_case> {
 protected:
     scratch_fs fs{dir};
+
+    // The run stopped before the case's call and sent SIGTERM there: both
+    // files as they were, blocks included.
+    void expect_restored_after_sigterm(const run_options &options, const std::string &a, const std::string &b,
+                                       long a_blocks, long b_blocks)
+    {
+        const preallocation_case &c = GetParam();
+        bool stopped = false;
+        run_result r = run_stopped_before({c.program, "a", "b"}, options, c.stop_before, [] {}, &stopped, SIGTERM);
+        ASSERT_TRUE(stopped) << "the run made no such call: " << r.err;
+        EXPECT_EQ(r.status, 128 + SIGTERM);
+        EXPECT_EQ(r.err, "ERROR: interrupted by SIGTERM; both files are as they were\n");
+        fs.settle();
+        EXPECT_TRUE(read_file(fs / "a") == a) << "a changed";
+        EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
+        EXPECT_NEAR(blocks_of(fs / "a"), a_blocks, METADATA_SLACK) << "a's blocks";
+        EXPECT_NEAR(blocks_of(fs / "b"), b_blocks, METADATA_SLACK) << "b's blocks";
+    }
 };
 
 TEST_P(exchange_preallocated_ext4_blocks, are_kept)
@@ -90,16 +108,7 @@ TEST_P(exchange_preallocated_ext4_blocks, are_kept)
             EXPECT_LE(blocks_of(fs / "b"), METADATA_SLACK);
         return;
     }
-    bool stopped = false;
-    run_result r = run_stopped_before({c.program, "a", "b"}, options, c.stop_before, [] {}, &stopped, SIGTERM);
-    ASSERT_TRUE(stopped) << "the run made no such call: " << r.err;
-    EXPECT_EQ(r.status, 128 + SIGTERM);
-    EXPECT_EQ(r.err, "ERROR: interrupted by SIGTERM; both files are as they were\n");
-    fs.settle();
-    EXPECT_TRUE(read_file(fs / "a") == a) << "a changed";
-    EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
-    EXPECT_NEAR(blocks_of(fs / "a"), a_blocks, METADATA_SLACK) << "a's blocks";
-    EXPECT_NEAR(blocks_of(fs / "b"), b_blocks, METADATA_SLACK) << "b's blocks";
+    expect_restored_after_sigterm(options, a, b, a_blocks, b_blocks);
 }
 
 INSTANTIATE_TEST_SUITE_P(runs, exchange_preallocated_ext4_blocks, ::testing::ValuesIn(preallocation_cases),
@@ -108,15 +117,10 @@ INSTANTIATE_TEST_SUITE_P(runs, exchange_preallocated_ext4_blocks, ::testing::Val
 // a: 4 MiB of data, then 4 MiB preallocated inside its length, which read
 // as a hole; b: 8 MiB of data.  Each case stops the run before a call and
 // sends SIGTERM there: both files as they were, blocks included.
-class exchange_preallocated_inside_ext4_blocks : public exchange_fixture,
-                                                 public ::testing::TestWithParam<preallocation_case> {
-protected:
-    scratch_fs fs{dir};
-};
+class exchange_preallocated_inside_ext4_blocks : public exchange_preallocated_ext4_blocks {};
 
 TEST_P(exchange_preallocated_inside_ext4_blocks, are_kept_by_a_restore)
 {
-    const preallocation_case &c = GetParam();
     if (std::string why = fs.mount(fs_kind::EXT4); !why.empty())
         GTEST_SKIP() << why;
     std::string a = make_layout(fs / "a", dense(4 * MiB), 1401);
@@ -133,16 +137,7 @@ TEST_P(exchange_preallocated_inside_ext4_blocks, are_kept_by_a_restore)
 
     run_options options;
     options.cwd = fs.root();
-    bool stopped = false;
-    run_result r = run_stopped_before({c.program, "a", "b"}, options, c.stop_before, [] {}, &stopped, SIGTERM);
-    ASSERT_TRUE(stopped) << "the run made no such call: " << r.err;
-    EXPECT_EQ(r.status, 128 + SIGTERM);
-    EXPECT_EQ(r.err, "ERROR: interrupted by SIGTERM; both files are as they were\n");
-    fs.settle();
-    EXPECT_TRUE(read_file(fs / "a") == a) << "a changed";
-    EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
-    EXPECT_NEAR(blocks_of(fs / "a"), a_blocks, METADATA_SLACK) << "a's blocks";
-    EXPECT_NEAR(blocks_of(fs / "b"), b_blocks, METADATA_SLACK) << "b's blocks";
+    expect_restored_after_sigterm(options, a, b, a_blocks, b_blocks);
 }
 
 const preallocation_case inside_cases[] = {
