@@ -211,15 +211,6 @@ std::function<std::string(source_run &)> link_to(const char *name, const char *t
     };
 }
 
-const char *const SYSFS_ATTRIBUTES[] = {
-    "/sys/kernel/mm/transparent_hugepage/enabled",
-    "/sys/devices/system/cpu/online",
-    "/sys/kernel/uevent_seqnum",
-    "/sys/power/state",
-};
-
-const std::string KERNEL_FILE =
-    " does not report its length (a kernel file); copy it to a regular file first\n";
 
 const source_case source_cases[] = {
     {"regular", "src", regular_file(SOURCE_SIZE), ""},
@@ -278,7 +269,7 @@ const source_case source_cases[] = {
          return std::string();
      },
      "Source file q is a message queue\n"},
-    {"proc file", "cpu", link_to("cpu", "/proc/cpuinfo"), "Source file cpu" + KERNEL_FILE},
+    {"proc file", "cpu", link_to("cpu", "/proc/cpuinfo"), "Source file cpu" + KERNEL_FILE_ADVICE},
     {"sysfs file", "attr",
      [](source_run &r) {
          for (const char *attribute : SYSFS_ATTRIBUTES)
@@ -286,7 +277,7 @@ const source_case source_cases[] = {
                  return link_to("attr", attribute)(r);
          return std::string("no readable sysfs attribute here");
      },
-     "Source file attr" + KERNEL_FILE},
+     "Source file attr" + KERNEL_FILE_ADVICE},
     // The run must wait for the holder to let go, then copy.
     {"write lease on the source", "src",
      [](source_run &r) {

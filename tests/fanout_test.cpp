@@ -734,15 +734,6 @@ std::function<std::string(refusal_run &)> source_of_mode(mode_t mode)
     };
 }
 
-const char *const SYSFS_ATTRIBUTES[] = {
-    "/sys/kernel/mm/transparent_hugepage/enabled",
-    "/sys/devices/system/cpu/online",
-    "/sys/kernel/uevent_seqnum",
-    "/sys/power/state",
-};
-
-const std::string KERNEL_FILE_ADVICE =
-    " does not report its length (a kernel file); copy it to a regular file first\n";
 
 const refusal_case refusal_cases[] = {
     {"a /proc source",

@@ -180,4 +180,16 @@ std::vector<traced_call> strace_calls(const std::vector<std::string> &argv,
                                       const std::vector<std::string> &syscalls,
                                       const std::string &after, const run_options &options = {});
 
+// Files of sysfs that read as short text but report a length of 4096 (or
+// none): a copy must be refused with the advice below, which follows the
+// source's name in fanout's refusal.
+const char *const SYSFS_ATTRIBUTES[] = {
+    "/sys/kernel/mm/transparent_hugepage/enabled",
+    "/sys/devices/system/cpu/online",
+    "/sys/kernel/uevent_seqnum",
+    "/sys/power/state",
+};
+const std::string KERNEL_FILE_ADVICE =
+    " does not report its length (a kernel file); copy it to a regular file first\n";
+
 #endif
