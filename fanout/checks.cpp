@@ -125,8 +125,6 @@ const char *unusable_kind(mode_t mode, bool as_source)
         return "a FIFO";
     if (S_ISSOCK(mode))
         return "a socket";
-    if (S_ISLNK(mode))
-        return "a symbolic link";
     if (S_ISCHR(mode))
         return as_source ? "a character device" : nullptr;
     if (S_ISBLK(mode))
@@ -149,15 +147,23 @@ void refuse_untrusted_size(const char *source_file_name, int fd, long fs_type,
         refuse("Source file %s does not report its length (a kernel file); "
                "copy it to a regular file first\n",
                source_file_name);
+    // One byte read at the measured end: a file that has more (a FUSE file
+    // that reports less than it holds, a /proc-like file of size 0) would
+    // be cut short with status 0, and one whose reads fail (an nsfs file)
+    // would give empty copies.
     char probe;
-    if (st.st_size == 0 && pread(fd, &probe, 1, 0) == 1)
+    ssize_t got = pread(fd, &probe, 1, st.st_size);
+    if (got == -1)
+        refuse("Cannot read source file %s: %s\n", source_file_name, strerror(errno));
+    if (got == 1)
         refuse("Source file %s does not report its length; copy it to a regular file first\n",
                source_file_name);
 }
 
 // The source itself (a symbolic or hard link to it), whose truncation would
 // destroy the data before it is read; a directory, FIFO or socket; standard
-// error, where the trace goes.
+// error, where the trace goes.  A symbolic link at a copy's name has been
+// followed: st describes the file it leads to.
 void refuse_unusable_copy(setup_state &setup, const char *copy_file_name, const struct stat &st)
 {
     if (is_source(setup, st))
@@ -172,23 +178,32 @@ void refuse_unusable_copy(setup_state &setup, const char *copy_file_name, const 
     }
 }
 
-// A symbolic link at a copy's name is never followed: the copy would land
-// wherever it points, the source included.
-[[noreturn]] void refuse_symlink_copy(setup_state &setup, const char *copy_file_name)
+// A link whose target is missing is not written through, as cp does not:
+// the file would be created wherever the link points, which may not be
+// what its maker meant, and a refused run could not tell it apart from a
+// file of the user's to leave alone.
+bool is_dangling_link(const char *name)
 {
-    struct stat target;
-    if (stat(copy_file_name, &target) == 0 && is_source(setup, target))
-        refuse_copy(setup, "Copy file %s is the source file\n", copy_file_name);
-    refuse_copy(setup, "Copy file %s is a symbolic link\n", copy_file_name);
+    struct stat st;
+    return lstat(name, &st) == 0 && S_ISLNK(st.st_mode) && stat(name, &st) != 0 && errno == ENOENT;
 }
 
-[[noreturn]] void refuse_unopened_copy(setup_state &setup, const char *copy_file_name)
+[[noreturn]] void refuse_unopened_copy(setup_state &setup, const char *copy_file_name, int error)
 {
-    int error = errno;
-    struct stat st;
-    if (error == ELOOP && lstat(copy_file_name, &st) == 0 && S_ISLNK(st.st_mode))
-        refuse_symlink_copy(setup, copy_file_name);
+    if (error == ENOENT && is_dangling_link(copy_file_name))
+        refuse_copy(setup, "Copy file %s is a dangling symbolic link\n", copy_file_name);
     refuse_copy(setup, "Cannot open copy file %s: %s\n", copy_file_name, strerror(error));
+}
+
+// A terminal or serial line takes every write at its own position, so the
+// chunks, which complete in any order, would arrive out of order.  Devices
+// that keep an offset (/dev/null, /dev/full) take them as a file would.
+void refuse_unseekable_device(setup_state &setup, const char *copy_file_name, int fd,
+                              const struct stat &st)
+{
+    if (S_ISCHR(st.st_mode) && lseek(fd, 0, SEEK_CUR) == -1 && errno == ESPIPE)
+        refuse_copy(setup, "Copy file %s is a character device that ignores offsets\n",
+                    copy_file_name);
 }
 
 // Descriptors open now: those /proc/self/fd lists (or /dev/fd, the same
@@ -222,7 +237,7 @@ rlim_t count_open_fds(rlim_t below)
 int open_after_lease(const char *name, int flags)
 {
     struct stat st;
-    if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) {
         errno = EAGAIN;
         return -1;
     }
@@ -329,6 +344,7 @@ void init_copy_names(setup_state &setup, const char *source_file_name, int num_c
         setup.created == nullptr)
         refuse("malloc failed\n");
     setup.num_created = 0;
+    setup.all_copies_regular = true;
 }
 
 void done_copy_names(setup_state &setup)
@@ -364,30 +380,30 @@ void refuse_stderr_as_copy(setup_state &setup)
 }
 
 // Nothing exists yet of this run, so a bad name leaves everything as it was.
+// A symbolic link is judged by the file it leads to.
 void refuse_unusable_copies(setup_state &setup)
 {
     for (int i = 0; i < setup.num_copies; ++i) {
         const char *name = format_copy_name(setup, i);
         struct stat st;
-        if (lstat(name, &st) != 0) {
-            if (errno == ENOENT)
+        if (stat(name, &st) != 0) {
+            int error = errno;
+            if (error == ENOENT && !is_dangling_link(name))
                 continue;  // created later
-            refuse_copy(setup, "Cannot open copy file %s: %s\n", name, strerror(errno));
+            refuse_unopened_copy(setup, name, error);
         }
-        if (S_ISLNK(st.st_mode))
-            refuse_symlink_copy(setup, name);
         refuse_unusable_copy(setup, name, st);
     }
 }
 
-// An existing copy is opened as it is and a missing one created with
-// O_EXCL, so that the run knows which copies are its own to remove if it
-// is refused later.  O_NOFOLLOW refuses a link planted at the name, and
-// O_NONBLOCK keeps a FIFO that took the name from hanging the open.
+// An existing copy is opened as it is, through a symbolic link at its name
+// too, and a missing one created with O_EXCL, so that the run knows which
+// copies are its own to remove if it is refused later.  O_NONBLOCK keeps a
+// FIFO that took the name from hanging the open.
 int open_copy_file(setup_state &setup, int index, mode_t mode)
 {
     const char *name = format_copy_name(setup, index);
-    const int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    const int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK;
     bool created = false;
     int fd = open(name, flags);
     for (int tries = 0; fd == -1 && errno == ENOENT && tries < CREATE_TRIES; ++tries) {
@@ -396,6 +412,7 @@ int open_copy_file(setup_state &setup, int index, mode_t mode)
             created = true;
             break;
         }
+        // A link at the name makes O_EXCL fail whatever it leads to.
         if (errno != EEXIST)
             break;
         fd = open(name, flags);
@@ -403,13 +420,16 @@ int open_copy_file(setup_state &setup, int index, mode_t mode)
     if (fd == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
         fd = open_after_lease(name, flags);
     if (fd == -1)
-        refuse_unopened_copy(setup, name);
+        refuse_unopened_copy(setup, name, errno);
     struct stat st;
     if (fstat(fd, &st) == -1)
         refuse_copy(setup, "Cannot stat copy file %s: %s\n", name, strerror(errno));
     if (created)
         setup.created[setup.num_created++] = {index, st.st_dev, st.st_ino};
     refuse_unusable_copy(setup, name, st);
+    refuse_unseekable_device(setup, name, fd, st);
+    if (!S_ISREG(st.st_mode))
+        setup.all_copies_regular = false;
     clear_nonblocking(fd);
     return fd;
 }

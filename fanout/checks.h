@@ -37,6 +37,9 @@ struct setup_state {
     char *removed_file_name;
     created_copy *created;
     int num_created;
+    // Whether every copy opened is a regular file, whose holes read as
+    // zeros: only then may the source's holes be left unwritten.
+    bool all_copies_regular;
 };
 
 void note_stderr_file(setup_state &setup);
@@ -67,8 +70,9 @@ const char *format_copy_name(setup_state &setup, int index);
 void refuse_stderr_as_copy(setup_state &setup);
 // Every name checked before the first copy is opened or created.
 void refuse_unusable_copies(setup_state &setup);
-// Opens copy index for writing without truncating it, creating it with
-// mode if it does not exist; waits for a lease on it to be broken.
+// Opens copy index for writing without truncating it, through a symbolic
+// link at its name, creating it with mode if it does not exist; waits for a
+// lease on it to be broken.
 int open_copy_file(setup_state &setup, int index, mode_t mode);
 // Cuts an open copy to nothing; only once every copy is open.
 void truncate_copy_file(setup_state &setup, int index, int fd);

@@ -385,19 +385,19 @@ const third_copy_case third_copy_cases[] = {
          return std::string();
      },
      "Copy file src.2 is a directory\n"},
-    {"a symbolic link to another file",
+    {"a symbolic link to a directory",
      [](third_copy_run &r) {
-         write_file(r.dir / "other", "someone else's file\n");
-         symlink("other", (r.dir / "src.2").c_str());
+         mkdir((r.dir / "elsewhere").c_str(), 0755);
+         symlink("elsewhere", (r.dir / "src.2").c_str());
          return std::string();
      },
-     "Copy file src.2 is a symbolic link\n"},
+     "Copy file src.2 is a directory\n"},
     {"a dangling symbolic link",
      [](third_copy_run &r) {
          symlink("nowhere", (r.dir / "src.2").c_str());
          return std::string();
      },
-     "Copy file src.2 is a symbolic link\n"},
+     "Copy file src.2 is a dangling symbolic link\n"},
     {"a copy the user may not write",
      [](third_copy_run &r) {
          r.user = std::make_unique<throwaway_user>();

@@ -416,8 +416,21 @@ std::vector<fault_row> main_thread_rows(const std::string &program, const temp_d
     return rows;
 }
 
+// The row for the one-byte read at the source's measured end, made before
+// any copy is opened and on every layer: refused before the trace begins.
+std::vector<fault_row> end_probe_rows()
+{
+    std::vector<fault_row> rows;
+    for (const char *error : FAULT_ERRORS)
+        rows.push_back({std::string("pread64:error=") + error + ":when=1", "src",
+                        "the read at the end of src", fault_outcome::report,
+                        "Cannot read source file src: " + error_text(error) + "\n"});
+    return rows;
+}
+
 // The rows for the reads of the source and the writes to each copy, made
-// on the platform's threads: the K-th call on that file fails.
+// on the platform's threads: the K-th call on that file fails.  The reads
+// of the source come after the read at its end.
 std::vector<fault_row> platform_thread_rows()
 {
     std::vector<fault_row> rows;
@@ -425,7 +438,7 @@ std::vector<fault_row> platform_thread_rows()
     for (const char *error : FAULT_ERRORS) {
         std::string text = error_text(error);
         for (int k = 1; k <= chunks; ++k) {
-            rows.push_back({std::string("pread64:error=") + error + ":when=" + std::to_string(k), "src",
+            rows.push_back({std::string("pread64:error=") + error + ":when=" + std::to_string(k + 1), "src",
                             "read " + std::to_string(k) + " of src",
                             k == 1 ? fault_outcome::report : fault_outcome::report_or_complete,
                             "RError in async read I/O processing (" +
@@ -458,6 +471,8 @@ TEST_P(fanout_faults, every_failed_call_is_one_report_and_status_1)
         write_file(dry / "src", content);
         rows = main_thread_rows(program, dry);
     }
+    std::vector<fault_row> probe = end_probe_rows();
+    rows.insert(rows.end(), probe.begin(), probe.end());
     if (program == FANOUT_POSIX_BIN) {
         std::vector<fault_row> more = platform_thread_rows();
         rows.insert(rows.end(), more.begin(), more.end());
@@ -694,6 +709,37 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_short_reads, ::testing::ValuesIn(short_re
                                     std::to_string(info.param.size) + "_n" +
                                     std::to_string(info.param.copies);
                          });
+
+// A FUSE file that reports a fifth of what it reads: cat would give all of
+// it, so copies of the reported length would be cut short with status 0.
+// Refused before any copy is made.
+class fanout_understated_source : public ::testing::TestWithParam<tested_program> {};
+
+TEST_P(fanout_understated_source, is_refused_before_any_copy_is_made)
+{
+    temp_dir dir;
+    fuse_mount fs(dir);
+    if (!fs.unavailable().empty())
+        GTEST_SKIP() << fs.unavailable();
+    write_file(fs.root() + "/src.understated", random_bytes(5000, 71));
+    write_file(fs.root() + "/src.understated.1", "an earlier copy\n");
+    std::string source = fs.path() + "/src.understated";
+    struct stat st;
+    ASSERT_EQ(stat(source.c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 1000) << "the filesystem does not understate the size";
+    run_options options;
+    options.cwd = dir.path();
+    options.time_limit = 60;
+    run_result r = run({GetParam(), "2", source}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Source file " + source +
+                         " does not report its length; copy it to a regular file first\n");
+    EXPECT_EQ(list_dir(fs.root()), (std::vector<std::string>{"src.understated", "src.understated.1"}));
+    EXPECT_EQ(read_file(fs.root() + "/src.understated.1"), "an earlier copy\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(layers, fanout_understated_source, ::testing::ValuesIn(fanout_layers),
+                         [](const auto &info) { return program_case_name(info.param); });
 
 // ---------------------------------------------------------------------------
 // The file size limit: a write past it fails with EFBIG on every layer and
