@@ -198,8 +198,10 @@ void check_completed_read(int slot)
         return;
     }
     trace('R');
-    // Interrupted before it moved anything: asked again, as read(2) is.
+    // Interrupted before it moved anything: its result is taken, then it is
+    // asked again, as read(2) is.
     if (status == EINTR) {
+        aio_layer_return(cb);
         submit_read(cb);
         return;
     }
@@ -241,7 +243,7 @@ void check_completed_write(int copy, int slot)
         return;
     }
     trace('W');
-    ssize_t written = status == 0 ? aio_layer_return(cb) : -1;
+    ssize_t written = aio_layer_return(cb);
     if (status == EINTR) {
         submit_write(cb);
         return;

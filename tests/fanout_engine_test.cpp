@@ -311,6 +311,28 @@ TEST(fanout_engine_scripted, a_write_of_nothing_is_no_space_left)
     }
 }
 
+// A request that ends with EINTR has moved nothing and is asked again, at
+// whichever request of the run it happens; it is never a failure.
+TEST(fanout_engine_scripted, an_interrupted_request_is_asked_again)
+{
+    constexpr int copies = 2;
+    constexpr size_t size = 1200;
+    std::string content = random_bytes(size, 33);
+    int requests = static_cast<int>(chunks_of(size)) * (copies + 1);
+    for (int k = 1; k <= requests; ++k) {
+        temp_dir dir;
+        write_file(dir / "src", content);
+        run_result r = run_scripted(dir, "interrupted=" + std::to_string(k), copies);
+        EXPECT_EQ(r.status, 0) << "request " << k << ": " << r.err;
+        EXPECT_EQ(r.err.find_first_not_of("rRwW\n"), std::string::npos) << "request " << k << ": " << r.err;
+        // The interrupted request is looked at once more than the others.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), 'R') + std::count(r.err.begin(), r.err.end(), 'W'),
+                  requests + 1)
+            << "request " << k << ": " << r.err;
+        EXPECT_TRUE(copies_equal(dir.path(), "src", copies, content)) << "request " << k;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A fault at every close, read, write and ring call of a small run, found
 // by a run under strace first: never exit 0 unless every copy is whole.
