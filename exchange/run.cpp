@@ -10,6 +10,7 @@
 
 #include "err.h"
 #include "file_size.h"
+#include "report_line.h"
 
 namespace {
 
@@ -38,12 +39,10 @@ const char *signal_name(int signo)
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...)
 {
-    char line[4 * PATH_MAX];
     va_list args;
     va_start(args, fmt);
-    vsnprintf(line, sizeof line, fmt, args);
+    vreport_line(fmt, args);
     va_end(args);
-    fputs(line, stderr);
 }
 
 // Ends the process as the signal that came would have, or with status 1.
