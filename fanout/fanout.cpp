@@ -21,6 +21,7 @@
 
 #include "aio_layer.h"
 #include "checks.h"
+#include "copies.h"
 #include "help.h"
 #include "report.h"
 #include "standard_fds.h"
@@ -313,7 +314,9 @@ void done_global()
 // rather than waited on; regular files ignore the flag, which is cleared.
 void init_source_file(const char *source_file_name)
 {
-    refuse_unusable_source_name(setup, source_file_name);
+    refusal by_name = source_name_refusal(setup, source_file_name);
+    if (is_refused(by_name))
+        refuse_file(setup, by_name, source_file_name);
     source_file_fd = open(source_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     // A write lease held by another process (a file server's) fails the
     // non-blocking open at once; the blocking one waits for it, as cp's does.
@@ -324,7 +327,13 @@ void init_source_file(const char *source_file_name)
     struct stat st;
     if (fstat(source_file_fd, &st) == -1)
         die_perror("Cannot stat source file");
-    refuse_unusable_source(setup, source_file_name, source_file_fd, st);
+    if (S_ISREG(st.st_mode))
+        clear_nonblocking(source_file_fd);
+    refusal opened = source_refusal(setup, source_file_fd, st);
+    if (is_refused(opened))
+        refuse_file(setup, opened, source_file_name);
+    setup.source_dev = st.st_dev;
+    setup.source_ino = st.st_ino;
     source_file_size = st.st_size;
     source_file_mode = st.st_mode;
     source_file_read = 0;
@@ -422,10 +431,12 @@ int main(int argc, char *argv[])
     answer_help_or_version(argc, argv, about, [] { die_perror("Cannot write to standard output"); });
     open_standard_fds();
     ignore_signals();
-    // Before any message: a report must not land in the source.
+    // Before any message: a report must not land in the source, so standard
+    // error that is the source ends the run with status 1 and no word.
     note_stderr_file(setup);
-    if (argc > 2)
-        refuse_stderr_as_source(setup, argv[2]);
+    struct stat named;
+    if (argc > 2 && stat(argv[2], &named) == 0 && is_stderr(setup, named))
+        exit(1);
     if (argc <= 2) {
         report("Usage: %s number_of_copies source_file_name\n",
                 argc > 0 ? argv[0] : "fanout");

@@ -111,7 +111,7 @@ void PrintTo(const link_case &c, std::ostream *os)
     *os << c.name;
 }
 
-std::function<std::string(link_run &)> link_to(std::function<std::string(link_run &)> where)
+std::function<std::string(link_run &)> link_to(const std::function<std::string(link_run &)> &where)
 {
     return [where](link_run &r) {
         std::string target = where(r);
