@@ -41,6 +41,11 @@ constexpr long KERNEL_FS_MAGICS[] = {
 
 constexpr refusal SILENT = {"", 0};
 
+// A device is written to where its node bears the copy's name, as the user
+// asked; one that a link leads to is more likely a mistake (a link left
+// pointing at a disk) than a wish.
+constexpr refusal LINK_TO_DEVICE = {"Copy file %s is a symbolic link to a device\n", 0};
+
 // What a file must not be, by its type.  A directory, pipe, socket or
 // device has no size to measure, so as a source it would be taken for an
 // empty file; as a copy, a pipe or socket would receive the chunks in
@@ -248,16 +253,20 @@ refusal copy_name_refusal(const setup_state &setup, const char *copy_file_name)
     // refused run must leave as it was: there is nowhere to say why.
     if (is_stderr(setup, st))
         return SILENT;
+    struct stat link;
+    if (!S_ISREG(st.st_mode) && lstat(copy_file_name, &link) == 0 && S_ISLNK(link.st_mode))
+        return LINK_TO_DEVICE;
     return NO_REFUSAL;
 }
 
 // The source itself (a symbolic or hard link to it), whose truncation would
 // destroy the data before it is read; a directory, FIFO or socket; standard
-// error, where the trace goes; a terminal or serial line, which takes every
-// write at its own position, so that the chunks, which complete in any
-// order, would arrive out of order (devices that keep an offset, /dev/null
-// and /dev/full, take them as a file would).
-refusal copy_refusal(const setup_state &setup, int fd, const struct stat &st)
+// error, where the trace goes; a terminal, serial line or log that will not
+// seek (ESPIPE, EINVAL), which takes every write at its own position, so
+// that the chunks, which complete in any order, would arrive out of order
+// (devices that keep an offset, /dev/null and /dev/full, take them as a
+// file would).
+refusal copy_refusal(const setup_state &setup, int fd, const struct stat &st, bool via_link)
 {
     if (is_source(setup, st))
         return {"Copy file %s is the source file\n", 0};
@@ -266,8 +275,28 @@ refusal copy_refusal(const setup_state &setup, int fd, const struct stat &st)
         return kind;
     if (is_stderr(setup, st))
         return SILENT;
-    if (S_ISCHR(st.st_mode) && lseek(fd, 0, SEEK_CUR) == -1 && errno == ESPIPE)
+    if (via_link && !S_ISREG(st.st_mode))
+        return LINK_TO_DEVICE;
+    if (S_ISCHR(st.st_mode) && lseek(fd, 0, SEEK_CUR) == -1)
         return {"Copy file %s is a character device that ignores offsets\n", 0};
+    return NO_REFUSAL;
+}
+
+// Two copies that are one file would each be cut and written through a
+// descriptor of its own: the link is more likely a mistake than a wish.
+refusal shared_copy_refusal(const setup_state &setup, int *index_of_other)
+{
+    int last = setup.num_opened - 1;
+    const setup_state::opened_copy &copy = setup.opened[last];
+    if (!copy.via_link && setup.num_links == 0)
+        return NO_REFUSAL;
+    for (int i = 0; i < last; ++i) {
+        const setup_state::opened_copy &other = setup.opened[i];
+        if ((copy.via_link || other.via_link) && other.dev == copy.dev && other.ino == copy.ino) {
+            *index_of_other = i;
+            return {"Copy files %s and %s are one file\n", 0};
+        }
+    }
     return NO_REFUSAL;
 }
 

@@ -39,6 +39,15 @@ struct setup_state {
     char *removed_file_name;
     created_copy *created;
     int num_created;
+    // Each copy opened so far, by inode, and whether through a symbolic
+    // link at its name: a link must not lead to another copy.
+    struct opened_copy {
+        dev_t dev;
+        ino_t ino;
+        bool via_link;
+    } *opened;
+    int num_opened;
+    int num_links;  // of those, reached through a link
     // Whether every copy opened is a regular file, whose holes read as
     // zeros: only then may the source's holes be left unwritten.
     bool all_copies_regular;
@@ -74,8 +83,13 @@ refusal source_refusal(const setup_state &setup, int fd, const struct stat &st);
 // A copy's name before any copy is opened, judged by what a symbolic link
 // there leads to.
 refusal copy_name_refusal(const setup_state &setup, const char *copy_file_name);
-// A copy open as fd, described by st.
-refusal copy_refusal(const setup_state &setup, int fd, const struct stat &st);
+// A copy open as fd, described by st, reached through a symbolic link at
+// its name or not.
+refusal copy_refusal(const setup_state &setup, int fd, const struct stat &st, bool via_link);
+// The copy opened last: where it or an earlier copy was reached through a
+// link, whether the two are one file.  index_of_other is set to the
+// earlier copy's index.
+refusal shared_copy_refusal(const setup_state &setup, int *index_of_other);
 // A copy's name that the open could not open, with the open's error.
 refusal unopened_copy_refusal(const char *copy_file_name, int error);
 

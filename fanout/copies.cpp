@@ -55,14 +55,22 @@ void refuse_if(setup_state &setup, const refusal &r, const char *name)
 } // namespace
 
 // The copies go first, so that the report is the last thing the run does.
-void refuse_file(setup_state &setup, const refusal &r, const char *name)
+void refuse_file(setup_state &setup, const refusal &r, const char *name, int other_index)
 {
     remove_created_copies(setup);
     if (r.format[0] != '\0') {
-        if (r.error != 0)
+        if (other_index >= 0) {
+            // Formatted after the removals, which use the same buffer; the
+            // earlier copy is named first.
+            char *other_name = setup.removed_file_name;
+            snprintf(other_name, static_cast<size_t>(setup.name_buf_len), "%s.%d",
+                     setup.source_file_name, other_index);
+            report(r.format, other_name, name);
+        } else if (r.error != 0) {
             report(r.format, name, strerror(r.error));
-        else
+        } else {
             report(r.format, name);
+        }
     }
     exit(1);
 }
@@ -77,10 +85,14 @@ void init_copy_names(setup_state &setup, const char *source_file_name, int num_c
         static_cast<char *>(malloc(static_cast<size_t>(setup.name_buf_len)));
     setup.created = static_cast<created_copy *>(
         calloc(static_cast<size_t>(num_copies), sizeof *setup.created));
+    setup.opened = static_cast<setup_state::opened_copy *>(
+        calloc(static_cast<size_t>(num_copies), sizeof *setup.opened));
     if (setup.copy_file_name == nullptr || setup.removed_file_name == nullptr ||
-        setup.created == nullptr)
+        setup.created == nullptr || setup.opened == nullptr)
         die("malloc failed\n");
     setup.num_created = 0;
+    setup.num_opened = 0;
+    setup.num_links = 0;
     setup.all_copies_regular = true;
 }
 
@@ -93,6 +105,9 @@ void done_copy_names(setup_state &setup)
     free(setup.created);
     setup.created = nullptr;
     setup.num_created = 0;
+    free(setup.opened);
+    setup.opened = nullptr;
+    setup.num_opened = 0;
 }
 
 const char *format_copy_name(setup_state &setup, int index)
@@ -124,16 +139,27 @@ void refuse_unusable_copies(setup_state &setup)
     }
 }
 
-// An existing copy is opened as it is, through a symbolic link at its name
-// too, and a missing one created with O_EXCL, so that the run knows which
-// copies are its own to remove if it is refused later.  O_NONBLOCK keeps a
-// FIFO that took the name from hanging the open.
+// An existing copy is opened as it is; a symbolic link at its name is
+// followed, and noted as such.
+int open_existing_copy(const char *name, int flags, bool *via_link)
+{
+    int fd = open(name, flags | O_NOFOLLOW);
+    *via_link = fd == -1 && errno == ELOOP;
+    if (*via_link)
+        fd = open(name, flags);
+    return fd;
+}
+
+// A missing copy is created with O_EXCL, so that the run knows which copies
+// are its own to remove if it is refused later.  O_NONBLOCK keeps a FIFO
+// that took the name from hanging the open.
 int open_copy_file(setup_state &setup, int index, mode_t mode)
 {
     const char *name = format_copy_name(setup, index);
     const int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK;
     bool created = false;
-    int fd = open(name, flags);
+    bool via_link = false;
+    int fd = open_existing_copy(name, flags, &via_link);
     for (int tries = 0; fd == -1 && errno == ENOENT && tries < CREATE_TRIES; ++tries) {
         fd = open(name, flags | O_CREAT | O_EXCL, mode);
         if (fd != -1) {
@@ -143,7 +169,7 @@ int open_copy_file(setup_state &setup, int index, mode_t mode)
         // A link at the name makes O_EXCL fail whatever it leads to.
         if (errno != EEXIST)
             break;
-        fd = open(name, flags);
+        fd = open_existing_copy(name, flags, &via_link);
     }
     if (fd == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
         fd = open_after_lease(name, flags);
@@ -154,7 +180,13 @@ int open_copy_file(setup_state &setup, int index, mode_t mode)
         refuse_file(setup, {"Cannot stat copy file %s: %s\n", errno}, name);
     if (created)
         setup.created[setup.num_created++] = {index, st.st_dev, st.st_ino};
-    refuse_if(setup, copy_refusal(setup, fd, st), name);
+    refuse_if(setup, copy_refusal(setup, fd, st, via_link), name);
+    setup.opened[setup.num_opened++] = {st.st_dev, st.st_ino, via_link};
+    setup.num_links += via_link;
+    int other = 0;
+    refusal shared = shared_copy_refusal(setup, &other);
+    if (is_refused(shared))
+        refuse_file(setup, shared, name, other);
     if (!S_ISREG(st.st_mode))
         setup.all_copies_regular = false;
     clear_nonblocking(fd);

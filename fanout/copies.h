@@ -13,9 +13,11 @@ void done_copy_names(setup_state &setup);
 // Formats copy index's name into setup.copy_file_name and returns it.
 const char *format_copy_name(setup_state &setup, int index);
 
-// Reports the refusal of a file by its name and ends the run with status 1,
-// after removing the copies this run created.
-[[noreturn]] void refuse_file(setup_state &setup, const refusal &r, const char *name);
+// Reports the refusal of a file by its name (after copy other_index's, where
+// the refusal names two copies) and ends the run with status 1, after
+// removing the copies this run created.
+[[noreturn]] void refuse_file(setup_state &setup, const refusal &r, const char *name,
+                              int other_index = -1);
 
 // Standard error that is one of the copies: refused without a word, before
 // any other message.

@@ -606,6 +606,47 @@ TEST_P(fanout_setup, tiny_soft_open_file_limit)
         EXPECT_TRUE(read_file(dir / copy) == read_file(dir / "src")) << copy;
 }
 
+// A copy the run created whose name another process has since given to a
+// file of its own: the refused run removes only what it made, by inode.
+TEST_P(fanout_setup, a_created_copy_replaced_meanwhile_is_left_alone)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    write_file(dir / "src", random_bytes(SOURCE_SIZE, 42));
+    std::vector<std::string> argv = {GetParam(), "3", "src"};
+    run_options options;
+    options.cwd = dir.path();
+    int call;
+    {
+        temp_dir count_dir;
+        write_file(count_dir / "src", "x");
+        run_options counting = options;
+        counting.cwd = count_dir.path();
+        call = strace_call_number(argv, "openat", "", "\"src.2\"", counting);
+    }
+    if (call == 0)
+        GTEST_SKIP() << "the copies are not opened with openat here";
+    // The first open of src.2 is held for a while; meanwhile src.0, which
+    // the run has created, is replaced and a directory takes src.2's name.
+    options.time_limit = 60;
+    running_program running =
+        start_program({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                       "inject=openat:delay_enter=1500000:when=" + std::to_string(call), "--",
+                       GetParam(), "3", "src"},
+                      options);
+    for (int i = 0; i < 500 && !exists(dir / "src.1"); ++i)
+        usleep(2000);
+    usleep(200000);
+    write_file(dir / "theirs", "another process's file\n");
+    ASSERT_EQ(rename((dir / "theirs").c_str(), (dir / "src.0").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "src.2").c_str(), 0755), 0);
+    run_result r = finish_program(running);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot open copy file src.2: Is a directory\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"src", "src.0", "src.2"}));
+    EXPECT_EQ(read_file(dir / "src.0"), "another process's file\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(layers, fanout_setup, ::testing::ValuesIn(fanout_layers),
                          [](const auto &info) { return program_case_name(info.param); });
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -81,12 +82,6 @@ bool same_filesystem(const std::string &a, const std::string &b)
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
-bool is_symlink(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // ---------------------------------------------------------------------------
 // A symbolic link at src.1, between a new src.0 and an existing src.2.
 
@@ -148,10 +143,12 @@ const link_case link_cases[] = {
          return std::string("disk/img.1");
      }),
      "", [](link_run &r) { return r.dir / "disk/img.1"; }},
-    {"another copy", link_to([](link_run &) { return std::string("src.2"); }), "",
-     [](link_run &r) { return r.dir / "src.2"; }},
-    {"the null device", link_to([](link_run &) { return std::string("/dev/null"); }), "",
-     [](link_run &) { return std::string(); }},
+    {"another copy", link_to([](link_run &) { return std::string("src.2"); }),
+     "Copy files src.1 and src.2 are one file\n", nullptr},
+    {"a copy the run makes", link_to([](link_run &) { return std::string("src.0"); }),
+     "Copy file src.1 is a dangling symbolic link\n", nullptr},
+    {"the null device", link_to([](link_run &) { return std::string("/dev/null"); }),
+     "Copy file src.1 is a symbolic link to a device\n", nullptr},
     {"a missing file", link_to([](link_run &r) { return r.dir / "disk-not-mounted/img.1"; }),
      "Copy file src.1 is a dangling symbolic link\n", nullptr},
     {"the source", link_to([](link_run &) { return std::string("src"); }),
@@ -171,7 +168,23 @@ const link_case link_cases[] = {
          std::string target = slave != nullptr ? slave : "";
          return link_to([target](link_run &) { return target; })(r);
      },
+     "Copy file src.1 is a symbolic link to a device\n", nullptr},
+    // The nodes themselves at the copy's name, which only root may make.
+    // The kernel log takes each write as a message of its own, at no offset.
+    {"a device node of the kernel log",
+     [](link_run &r) {
+         if (mknod((r.dir / "src.1").c_str(), S_IFCHR | 0600, makedev(1, 11)) != 0)
+             return std::string("no device node can be made here: ") + strerror(errno);
+         return std::string();
+     },
      "Copy file src.1 is a character device that ignores offsets\n", nullptr},
+    {"a device node of the null device",
+     [](link_run &r) {
+         if (mknod((r.dir / "src.1").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+             return std::string("no device node can be made here: ") + strerror(errno);
+         return std::string();
+     },
+     "", nullptr},
     {"a link loop", link_to([](link_run &) { return std::string("src.1"); }),
      "Cannot open copy file src.1: Too many levels of symbolic links\n", nullptr},
 };
@@ -204,7 +217,9 @@ TEST_P(fanout_copy_links, are_followed_or_refused_with_the_files_as_they_were)
         close(r.pty_master);
 
     EXPECT_EQ(read_file(dir / "src"), source) << "the source changed";
-    EXPECT_TRUE(is_symlink(dir / "src.1")) << "the link itself was replaced";
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "src.1").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode) || S_ISCHR(st.st_mode)) << "src.1 itself was replaced";
     if (c.refusal.empty()) {
         ASSERT_EQ(result.status, 0) << result.err.substr(0, 300);
         expect_trace_of(result.err, chunks_of(SOURCE_SIZE), 3);
@@ -463,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_sparse_source,
 
 // A copy that is not a regular file has no holes to leave: every byte of
 // the source, holes included, is written to it.
-TEST(fanout_sparse_source_to_a_device, writes_every_byte)
+TEST(fanout_sparse_source, to_a_device_node_writes_every_byte)
 {
     temp_dir dir;
     std::string src = dir / "sp";
@@ -474,7 +489,8 @@ TEST(fanout_sparse_source_to_a_device, writes_every_byte)
                 pwrite(fd, data.data(), data.size(), MIB / 2) == static_cast<ssize_t>(data.size());
     close(fd);
     ASSERT_TRUE(made);
-    ASSERT_EQ(symlink("/dev/null", (dir / "sp.1").c_str()), 0);
+    if (mknod((dir / "sp.1").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "no device node can be made here: " << strerror(errno);
     run_options options;
     options.cwd = dir.path();
     run_result r = run({FANOUT_BIN, "2", "sp"}, options);

@@ -901,9 +901,13 @@ TEST_P(fanout_small_limits, many_copies_end_clearly)
         EXPECT_EQ(list_dir(dir.path()).size(), size_t(c.copies) + 1);
         EXPECT_TRUE(copies_equal(dir.path(), "src", c.copies, content));
     } else {
-        // One report, after at most a trace.
-        EXPECT_TRUE(std::regex_match(r.err, std::regex("[rRwW\n]*[^rRwW\n][^\n]*\n")))
-            << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+        // One report, after at most a trace: scanned, since a regular
+        // expression over a trace this long recurses past the stack.
+        size_t report = r.err.find_first_not_of("rRwW\n");
+        ASSERT_NE(report, std::string::npos) << "no report after the trace";
+        EXPECT_EQ(r.err.find('\n', report), r.err.size() - 1)
+            << "not one report line: " << r.err.substr(report, 300);
+        EXPECT_TRUE(is_trace(r.err.substr(0, report), chunks_of(content.size()), c.copies, false));
     }
 }
 
