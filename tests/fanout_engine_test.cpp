@@ -932,6 +932,62 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_small_limits, ::testing::ValuesIn(limits_
                                     std::to_string(info.param.copies);
                          });
 
+// On the platform's POSIX AIO a wait list too long for the thread's stack
+// is waited on by a helper thread with a stack sized for it: seen as the
+// one thread started with a stack of 256 KiB or more (the platform's own
+// I/O threads get a few KiB).  A short list starts no such thread.
+struct waiter_case {
+    int copies;
+    bool helper_expected;
+};
+
+void PrintTo(const waiter_case &c, std::ostream *os)
+{
+    *os << c.copies << " copies";
+}
+
+class fanout_posix_waiter : public ::testing::TestWithParam<waiter_case> {};
+
+TEST_P(fanout_posix_waiter, a_long_wait_list_gets_a_thread_of_its_own)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const waiter_case &c = GetParam();
+    temp_dir dir;
+    std::string content = random_bytes(3000, 51);
+    write_file(dir / "src", content);
+    run_options options;
+    options.cwd = dir.path();
+    options.time_limit = 120;
+    run_result r = run({"strace", "-f", "-qq", "-e", "trace=clone3,clone", "-o", dir / "threads", "--",
+                        FANOUT_POSIX_BIN, std::to_string(c.copies), "src"},
+                       options);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_TRUE(copies_equal(dir.path(), "src", c.copies, content));
+    // Only the threads the program's own thread starts: the platform's I/O
+    // threads start more of their own, with the default stack.
+    std::string threads = read_file(dir / "threads");
+    std::string main_pid = threads.substr(0, threads.find(' '));
+    size_t big_stacks = 0;
+    const std::string field = "stack_size=";
+    for (size_t start = 0; start < threads.size();) {
+        size_t end = std::min(threads.find('\n', start), threads.size());
+        std::string line = threads.substr(start, end - start);
+        start = end + 1;
+        size_t at = line.find(field);
+        if (line.compare(0, main_pid.size() + 1, main_pid + " ") != 0 || at == std::string::npos)
+            continue;
+        big_stacks += strtoull(line.c_str() + at + field.size(), nullptr, 0) >= 256 * 1024;
+    }
+    EXPECT_EQ(big_stacks, c.helper_expected ? 1u : 0u) << threads.substr(0, 2000);
+}
+
+// 5 x (N + 1) entries: 1505 past the 1024 waited on directly, 15 within.
+const waiter_case waiter_cases[] = {{300, true}, {2, false}};
+
+INSTANTIATE_TEST_SUITE_P(table, fanout_posix_waiter, ::testing::ValuesIn(waiter_cases),
+                         [](const auto &info) { return std::to_string(info.param.copies) + "_copies"; });
+
 // ---------------------------------------------------------------------------
 // Standard error that fails, fills up or goes away.
 
