@@ -356,6 +356,29 @@ bool same_file(int fd1, int fd2)
     return st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino;
 }
 
+void lock_pair(const exchange_run &run, int fd1, int fd2)
+{
+    struct stat st1, st2;
+    if (fstat(fd1, &st1) < 0 || fstat(fd2, &st2) < 0)
+        syserr("fstat");
+    bool first_first = st1.st_dev != st2.st_dev ? st1.st_dev < st2.st_dev : st1.st_ino < st2.st_ino;
+    const int order[2] = {first_first ? 0 : 1, first_first ? 1 : 0};
+    const int fds[2] = {fd1, fd2};
+    for (int index : order) {
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0;
+        lock.l_len = 0;  // to the end, however far it goes
+        if (fcntl(fds[index], F_OFD_SETLK, &lock) == 0)
+            continue;
+        if (errno == EAGAIN || errno == EACCES)
+            fatal("%s is locked by another process", run.file[index].name);
+        if (errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP)
+            syserr("fcntl");
+    }
+}
+
 void check_regular_file(int fd, const char *path)
 {
     struct stat st;

@@ -2,6 +2,7 @@
 // append is reported, and appended bytes are kept after the file's own.
 #include "exchange_fixture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,6 +282,95 @@ INSTANTIATE_TEST_SUITE_P(calls, exchange_sparse_file_appended,
                              std::string name = std::string("before_") + info.param;
                              std::replace(name.begin(), name.end(), ' ', '_');
                              return name;
+                         });
+
+
+// ---------------------------------------------------------------------------
+// A second run on either file of a run under way, of either program, is
+// refused at once with one line naming a file the first run holds, and
+// changes nothing: the first run then completes its exchange.
+
+struct two_runs_case {
+    tested_program first;
+    tested_program second;
+    std::vector<std::string> second_files;
+};
+
+void PrintTo(const two_runs_case &c, std::ostream *os)
+{
+    *os << c.first.name() << " a b, then " << c.second.name() << " " << c.second_files[0] << " "
+        << c.second_files[1];
+}
+
+std::vector<two_runs_case> two_runs_cases()
+{
+    std::vector<two_runs_case> cases;
+    for (const tested_program &first : both_programs)
+        for (const tested_program &second : both_programs)
+            for (std::vector<std::string> files :
+                 {std::vector<std::string>{"a", "b"}, {"b", "a"}, {"a", "c"}, {"c", "b"}})
+                cases.push_back({first, second, files});
+    return cases;
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
+class exchange_two_runs : public exchange_fixture, public ::testing::TestWithParam<two_runs_case> {};
+
+TEST_P(exchange_two_runs, the_second_is_refused_and_changes_nothing)
+{
+    const two_runs_case &c = GetParam();
+    std::string a = random_bytes(3 * MiB + 17, 81);
+    std::string b = random_bytes(MiB + 5, 82);
+    std::string other = random_bytes(2 * MiB, 83);
+    write_file(dir / "a", a);
+    write_file(dir / "b", b);
+    write_file(dir / "c", other);
+    // The second run takes its files' locks in inode order and is refused
+    // at the first that the first run holds.
+    std::vector<std::string> order = c.second_files;
+    std::sort(order.begin(), order.end(),
+              [&](const std::string &x, const std::string &y) { return inode_of(dir / x) < inode_of(dir / y); });
+    std::string held = order[0] == "c" ? order[1] : order[0];
+    run_options options;
+    options.cwd = dir.path();
+    run_result second;
+    std::string a_then, b_then, c_then;
+    bool stopped = false;
+    run_result first = run_stopped_before(
+        {c.first, "a", "b"}, options, "change 1",
+        [&] {
+            a_then = read_file(dir / "a");
+            b_then = read_file(dir / "b");
+            c_then = read_file(dir / "c");
+            second = exchange(c.second, c.second_files);
+        },
+        &stopped);
+    ASSERT_TRUE(stopped) << "the first run was never stopped: " << first.err;
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "ERROR: " + held + " is locked by another process\n");
+    EXPECT_TRUE(read_file(dir / "c") == other) << "c changed";
+    EXPECT_EQ(c_then, other);
+    // The first run was stopped before its first change: what the second
+    // saw is the pair as it was, and the first then exchanged it whole.
+    EXPECT_TRUE(a_then == a && b_then == b) << "the pair changed before the first run's first change";
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_TRUE(read_file(dir / "a") == b) << "a does not hold b's former bytes";
+    EXPECT_TRUE(read_file(dir / "b") == a) << "b does not hold a's former bytes";
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(pairings, exchange_two_runs, ::testing::ValuesIn(two_runs_cases()),
+                         [](const auto &info) {
+                             const two_runs_case &c = info.param;
+                             return c.first.name() + "_then_" + c.second.name() + "_" + c.second_files[0] +
+                                    "_" + c.second_files[1];
                          });
 
 } // namespace
