@@ -482,7 +482,8 @@ void undo(exchange_run &run)
 // a hole over all of it, the punch of the part below the old end only
 // zeroed it, and the tail wrote nothing into the rest.  Punched whole, it
 // reads the same and takes no block.  Done only where it lies inside the
-// file, and nothing fails the run here: the exchange is complete.
+// file.  The exchange is complete: a read that fails is reported as such,
+// and a punch that fails leaves a block of zeros, which reads the same.
 void release_zero_block(exchange_run &run)
 {
     const file_pair &pair = run.pair;
@@ -491,7 +492,10 @@ void release_zero_block(exchange_run &run)
         pair.longer_size - start < pair.block)
         return;
     auto count = static_cast<size_t>(pair.block);
-    if (pread(pair.shorter, run.buf[0], count, start) != pair.block)
+    ssize_t got = pread(pair.shorter, run.buf[0], count, start);
+    if (got == -1)
+        fail_after_exchange(run, "read");
+    if (got != pair.block)
         return;
     if (std::any_of(run.buf[0], run.buf[0] + count, [](char c) { return c != 0; }))
         return;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +185,14 @@ void report_grew(exchange_run &run, int fd)
 void commit_run(exchange_run &run)
 {
     run.active = false;
+}
+
+void fail_after_exchange(const exchange_run &run, const char *call)
+{
+    int error = errno;
+    say("ERROR: %s (%d; %s); %s and %s are exchanged\n", call, error, strerror(error), run.file[0].name,
+        run.file[1].name);
+    exit(1);
 }
 
 void finish_run(exchange_run &run)
