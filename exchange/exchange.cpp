@@ -531,7 +531,10 @@ off_t made_length(exchange_run &run, int fd, off_t other_size)
 }
 
 // The step the frame calls for every chunk; the descriptors are the run's
-// own files, which it reaches through the run.
+// own files, which it reaches through the run.  Returns 0 once the whole
+// exchange is done (by the first step, where one call or the clones did
+// it all, or where the shared range ends): the chunks after it hold only
+// the tail, which the first step moved.
 int exchange(exchange_run &run, int /* fd1 */, int /* fd2 */, off_t size1, off_t size2, off_t chunk_no)
 {
     check_interrupted(run);
@@ -552,7 +555,7 @@ int exchange(exchange_run &run, int /* fd1 */, int /* fd2 */, off_t size1, off_t
         exchange_range(run, from, end, false);
         run.done = end;
     }
-    return 1;
+    return run.done >= shared ? 0 : 1;
 }
 
 } // namespace
@@ -597,15 +600,19 @@ int main(int argc, char *argv[])
     note_blocks(run, fd1);
     note_blocks(run, fd2);
 
+    // Stepping over the chunks of the tail, which the first step moved,
+    // would take hours for a sparse file of exabytes, and a signal in that
+    // time would undo a complete exchange: the frame stops once it is done.
     off_t chunks = max_size / CHUNK_SIZE + (max_size % CHUNK_SIZE != 0);
     for (off_t i = 0; i < chunks; ++i)
-        exchange(run, fd1, fd2, size1, size2, i);
+        if (exchange(run, fd1, fd2, size1, size2, i) == 0)
+            break;
 
     release_headroom(run);
-    // Before a signal is answered by undoing what cannot be undone.
     if (run.path == BY_CLONING && clones_cannot_be_undone(run))
         stand_by_clones(run);
-    check_interrupted(run);
+    // The bytes are exchanged: a signal from here on is answered once the
+    // cuts are made too (finish_run), never by undoing the exchange.
     // A file whose length is not what the exchange made it has been cut or
     // appended to by another process: the cuts would lose bytes.
     off_t made1 = made_length(run, fd1, size2);

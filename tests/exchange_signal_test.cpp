@@ -26,7 +26,12 @@ class exchange_interrupted : public restore_fixture,
                              public ::testing::TestWithParam<interruption_case> {};
 
 // The signal comes with the first, a middle and the last of the calls that
-// change the files (strace delivers it as the call is made).
+// change the files (strace delivers it as the call is made).  exchange
+// looks at signals between the steps of its frame, which stops once the
+// bytes are all exchanged: a signal that comes later (with the last call,
+// and with a middle one that comes after the last step, as the cuts or a
+// give-back of blocks) lets the run complete, say so, and then die of the
+// signal.  It never undoes an exchange that is complete.
 TEST_P(exchange_interrupted, puts_both_files_back_and_dies_of_the_signal)
 {
     if (!have_program("strace"))
@@ -48,6 +53,15 @@ TEST_P(exchange_interrupted, puts_both_files_back_and_dies_of_the_signal)
                                           std::to_string(call.number), in_fs());
         std::string how = "signalled at " + call.line;
         EXPECT_EQ(r.status, 128 + c.signo) << how << ": " << r.err;
+        std::string completed = "exchange: completed before " + std::string(c.signal) + " took effect\n";
+        bool late = c.program.path == std::string(EXCHANGE_BIN) && at != 0 &&
+                    (at == calls.size() - 1 || r.err == completed);
+        if (late) {
+            EXPECT_EQ(r.err, completed) << how;
+            EXPECT_TRUE(read_file(fs / "a") == b) << how << ": a does not hold b's former bytes";
+            EXPECT_TRUE(read_file(fs / "b") == a) << how << ": b does not hold a's former bytes";
+            continue;
+        }
         EXPECT_EQ(r.err, line) << how;
         expect_as_they_were(how);
     }
