@@ -1,7 +1,9 @@
 #include "cloning.h"
 
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -85,6 +87,15 @@ void clone_back(exchange_run &run, int from, int to, off_t length)
         syserr("clone");
 }
 
+bool shares_no_extents(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    auto type = static_cast<unsigned long>(fs.f_type);
+    return type == EXT4_SUPER_MAGIC || type == TMPFS_MAGIC;
+}
+
 // The kept file: beside the first file, named after the file whose former
 // content it holds, readable by its owner only.
 int make_kept_file(exchange_run &run, const char *first_name, const char *held_name)
@@ -134,6 +145,13 @@ bool exchange_in_one_step(int fd1, int fd2)
 bool exchange_by_cloning(exchange_run &run)
 {
     const file_pair &pair = run.pair;
+    // ext2, ext3, ext4 and tmpfs have no clone at all: no kept file is made
+    // beside the first file only to find that out (it would change the
+    // directory's times).
+    if (shares_no_extents(pair.shorter)) {
+        run.cloning_refused = true;
+        return false;
+    }
     run.kept_fd = make_kept_file(run, run.file[0].name, pair.shorter_name);
     if (run.kept_fd < 0)
         return false;

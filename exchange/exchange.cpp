@@ -361,7 +361,7 @@ void start_tail(exchange_run &run, bool same_filesystem)
     const file_pair &pair = run.pair;
     // The tail's blocks are had first, which is also faster than finding
     // them write by write; a tail that the files can share takes none.
-    if (!same_filesystem || !tail_can_be_shared(pair))
+    if (!same_filesystem || run.cloning_refused || !tail_can_be_shared(pair))
         reserve_tail(pair);
     move_tail(run);
     check_not_cut(run, pair.shorter);
