@@ -173,6 +173,10 @@ bool exchange_by_cloning(exchange_run &run)
     // another process appended or cut before it is seen here, with neither
     // file changed, and only the shorter size is ever cloned back.
     check_length(run, pair.shorter, pair.shorter_size);
+    // On disk, name and all, before the shorter file is changed: a crash
+    // from here on finds its former content there.
+    sync_file(run.kept_fd);
+    sync_directory_of(run.kept_path);
     // Every step can be undone from here on, but each clone is one call:
     // the signals wait until the three are done, then are answered by
     // undoing them.
@@ -198,6 +202,10 @@ bool exchange_by_cloning(exchange_run &run)
         // one at its own length should the run end by a crash.
         truncate_file(run, pair.shorter, pair.longer_size);
         expect_length(run, pair.shorter, pair.longer_size);
+        // The longer file's former content is whole on disk in the shorter
+        // one, its last partial block (written, not cloned) included,
+        // before the longer file is changed.
+        sync_file(pair.shorter);
         run.step = LONGER_REPLACED;
         cloned = clone_over(run, run.kept_fd, pair.longer, pair.shorter_size);
     }
@@ -271,5 +279,7 @@ void remove_kept_file(exchange_run &run)
     // that nobody asked for: a failure, reported with the file named.
     if (unlink(run.kept_path) != 0)
         syserr("unlink");
+    // Or a crash would bring it back.
+    sync_directory_of(run.kept_path);
     run.kept_whose = nullptr;
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "err.h"
@@ -611,6 +612,18 @@ void sync_file(int fd)
 {
     if (fsync(fd) < 0)
         syserr("fsync");
+}
+
+void sync_directory_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    std::string dir = slash == nullptr ? std::string(".") : std::string(path, slash == path ? 1 : slash - path);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        syserr("open");
+    if (fsync(fd) < 0)
+        syserr("fsync");
+    close(fd);
 }
 
 void close_file(int fd)

@@ -175,6 +175,9 @@ void hand_over_appended(exchange_run &run);
 // Makes fd's data and metadata durable, as the clone and exchange-range
 // paths need before they count an exchange as done.
 void sync_file(int fd);
+// Syncs the directory that holds path, so that a file made or removed in it
+// is there, or gone, after a crash too.
+void sync_directory_of(const char *path);
 void close_file(int fd);
 
 #endif

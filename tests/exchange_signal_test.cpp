@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <iostream>
 #include <random>
 
 namespace {
@@ -132,15 +134,21 @@ TEST_P(exchange_interrupted_at_random, is_all_or_nothing)
     std::string a = random_bytes(48 * MiB + 11, 81), b = random_bytes(32 * MiB + 3, 82);
     write_file(dir / "a", a);
     write_file(dir / "b", b);
-    std::random_device seed;
-    unsigned delay_ms = seed() % 150;
+    // The seed is printed, and FX_TEST_SEED gives it back to run the same
+    // case again.
+    const char *given = getenv("FX_TEST_SEED");
+    unsigned seed = given != nullptr ? static_cast<unsigned>(strtoul(given, nullptr, 10)) : std::random_device()();
+    std::mt19937 draw(seed);
+    unsigned delay_ms = draw() % 150;
+    std::cout << "seed " << seed << " (FX_TEST_SEED=" << seed << " runs it again): SIGINT after " << delay_ms
+              << " ms\n";
     run_options options;
     options.cwd = dir.path();
     running_program program = start_program({GetParam(), "a", "b"}, options);
     usleep(delay_ms * 1000);
     kill(program.pid, SIGINT);
     run_result r = finish_program(program);
-    std::string when = "SIGINT after " + std::to_string(delay_ms) + " ms";
+    std::string when = "SIGINT after " + std::to_string(delay_ms) + " ms (seed " + std::to_string(seed) + ")";
     std::string completed = GetParam().name() + ": completed before SIGINT took effect\n";
     if (r.status == 0 || r.err == completed) {
         // Done before the signal came, or while the files were being cut
