@@ -284,6 +284,43 @@ INSTANTIATE_TEST_SUITE_P(calls, exchange_sparse_file_appended,
                              return name;
                          });
 
+// The same with the line appended once every range is exchanged, just
+// before the final cuts: the undo punches again the block where the shorter
+// file's bytes ended, which exchanging wrote as zeros over a hole of the
+// longer file, as the completed exchange would have.  On tmpfs, whose
+// files hold no extent tree, exactly: a's blocks are its own and the line's.
+class exchange_sparse_file_appended_at_the_end : public exchange_fixture,
+                                                 public ::testing::TestWithParam<fs_kind> {
+protected:
+    scratch_fs fs{dir};
+};
+
+TEST_P(exchange_sparse_file_appended_at_the_end, leaves_the_longer_files_holes_as_they_were)
+{
+    if (std::string why = fs.mount(GetParam()); !why.empty())
+        GTEST_SKIP() << why;
+    // a: 3 MiB, its first 4 KiB written; b: 1.5 MiB + 77, so that b's bytes
+    // end inside a block over a's hole.
+    std::string a = make_layout(fs / "a", {3 * MiB, {{0, 4 * KiB}}}, 141);
+    std::string b = random_bytes(3 * MiB / 2 + 77, 142);
+    write_file(fs / "b", b);
+    run_options options;
+    options.cwd = fs.root();
+    bool stopped = false;
+    run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, "ftruncate 1",
+                                      [&] { append_line(fs / "a"); }, &stopped);
+    ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: a grew while being exchanged\n");
+    EXPECT_TRUE(read_file(fs / "a") == a + appended_line) << "a is not its own bytes followed by the line";
+    EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
+    // What a holds, made afresh with every block of zeros a hole.
+    ASSERT_EQ(run({"cp", "--sparse=always", fs / "a", fs / "made"}).status, 0);
+    EXPECT_EQ(blocks_of(fs / "a"), blocks_of(fs / "made")) << "a holds a block of zeros where it had a hole";
+}
+
+INSTANTIATE_TEST_SUITE_P(filesystems, exchange_sparse_file_appended_at_the_end, ::testing::Values(fs_kind::TMPFS),
+                         [](const auto &info) { return std::string("on_") + fs_name(info.param) + "_"; });
 
 // ---------------------------------------------------------------------------
 // A second run on either file of a run under way, of either program, is
