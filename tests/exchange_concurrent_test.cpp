@@ -146,8 +146,8 @@ TEST_P(exchange_appended_while_cloning, is_reported_and_the_line_kept)
     write_file(fs / "b", b);
     run_options options;
     options.cwd = fs.root();
-    // ioctl 1 tries exchange-range, 2 keeps b, 3 clones a over b, 4 the kept
-    // file over a.
+    // ioctl 1 to 4 map the files' blocks (two calls a file), 5 tries
+    // exchange-range, 6 keeps b, 7 clones a over b.
     bool stopped = false;
     run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, GetParam().stop_before,
                                       [&] { append_line(fs / changed); }, &stopped);
@@ -156,8 +156,8 @@ TEST_P(exchange_appended_while_cloning, is_reported_and_the_line_kept)
 }
 
 INSTANTIATE_TEST_SUITE_P(files, exchange_appended_while_cloning,
-                         ::testing::Values(clone_append_case{"a", "ioctl 4"}, clone_append_case{"b", "ioctl 4"},
-                                           clone_append_case{"b", "ioctl 2"}),
+                         ::testing::Values(clone_append_case{"a", "ioctl 6"}, clone_append_case{"b", "ioctl 6"},
+                                           clone_append_case{"b", "ioctl 4"}),
                          clone_append_case_name);
 
 // XFS's exchange-range takes both files whole, and with them what another
@@ -184,12 +184,12 @@ TEST_P(exchange_range_appended_on_xfs, is_reported_for_its_file_and_kept)
     write_file(fs / "b", b);
     run_options options;
     options.cwd = fs.root();
-    // ioctl 1 and 2 look for blocks past each file's end; 3 is the
+    // ioctl 1 to 4 map each file's blocks (two calls a file); 5 is the
     // exchange-range, which the first fsync follows.
     std::vector<traced_call> ioctls = strace_calls({EXCHANGE_BIN, "a", "b"}, {"ioctl"}, "", options);
-    ASSERT_GE(ioctls.size(), 3u);
-    ASSERT_NE(ioctls[2].line.find("0x58, 0x81"), std::string::npos) << ioctls[2].line;
-    ASSERT_EQ(ioctls[2].line.substr(ioctls[2].line.size() - 4), " = 0") << "exchange-range refused";
+    ASSERT_GE(ioctls.size(), 5u);
+    ASSERT_NE(ioctls[4].line.find("0x58, 0x81"), std::string::npos) << ioctls[4].line;
+    ASSERT_EQ(ioctls[4].line.substr(ioctls[4].line.size() - 4), " = 0") << "exchange-range refused";
     write_file(fs / "a", a);
     write_file(fs / "b", b);
     bool stopped = false;
@@ -200,7 +200,7 @@ TEST_P(exchange_range_appended_on_xfs, is_reported_for_its_file_and_kept)
 }
 
 INSTANTIATE_TEST_SUITE_P(files, exchange_range_appended_on_xfs,
-                         ::testing::Values(clone_append_case{"a", "ioctl 3"}, clone_append_case{"b", "ioctl 3"},
+                         ::testing::Values(clone_append_case{"a", "ioctl 5"}, clone_append_case{"b", "ioctl 5"},
                                            clone_append_case{"a", "fsync 1"}, clone_append_case{"b", "fsync 1"}),
                          clone_append_case_name);
 
