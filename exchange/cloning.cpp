@@ -178,8 +178,8 @@ bool exchange_by_cloning(exchange_run &run)
     sync_file(run.kept_fd);
     sync_directory_of(run.kept_path);
     // Every step can be undone from here on, but each clone is one call:
-    // the signals wait until the three are done, then are answered by
-    // undoing them.
+    // the signals wait until the three are done, and are then answered by
+    // completing the run, which is complete but for its cuts.
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
