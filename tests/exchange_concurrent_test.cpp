@@ -344,7 +344,7 @@ std::vector<two_runs_case> two_runs_cases()
     std::vector<two_runs_case> cases;
     for (const tested_program &first : both_programs)
         for (const tested_program &second : both_programs)
-            for (std::vector<std::string> files :
+            for (const std::vector<std::string> &files :
                  {std::vector<std::string>{"a", "b"}, {"b", "a"}, {"a", "c"}, {"c", "b"}})
                 cases.push_back({first, second, files});
     return cases;

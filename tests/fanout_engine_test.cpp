@@ -977,7 +977,7 @@ TEST_P(fanout_posix_waiter, a_long_wait_list_gets_a_thread_of_its_own)
         size_t at = line.find(field);
         if (line.compare(0, main_pid.size() + 1, main_pid + " ") != 0 || at == std::string::npos)
             continue;
-        big_stacks += strtoull(line.c_str() + at + field.size(), nullptr, 0) >= 256 * 1024;
+        big_stacks += strtoull(line.c_str() + at + field.size(), nullptr, 0) >= 256ULL * 1024;
     }
     EXPECT_EQ(big_stacks, c.helper_expected ? 1u : 0u) << threads.substr(0, 2000);
 }
