@@ -499,6 +499,31 @@ TEST(fanout_sparse_source, to_a_device_node_writes_every_byte)
     EXPECT_EQ(read_file(dir / "sp.0"), read_file(src));
 }
 
+// A source that ends in a hole past the file size limit: its data is
+// copied, and the copy's length, which only a cut can give it, is refused
+// by the limit (SIGXFSZ is ignored, so the cut fails with EFBIG): one
+// report after the whole trace, status 1.
+TEST(fanout_sparse_source, ending_in_a_hole_past_the_size_limit_is_a_failure)
+{
+    temp_dir dir;
+    std::string src = dir / "sp";
+    int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_NE(fd, -1);
+    std::string data = random_bytes(4096, 67);
+    bool made = pwrite(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size()) &&
+                ftruncate(fd, 10 * MIB) == 0;
+    close(fd);
+    ASSERT_TRUE(made);
+    run_options options;
+    options.cwd = dir.path();
+    run_result r = run({"bash", "-c", "ulimit -f 1024; exec \"$0\" 1 sp", FANOUT_BIN}, options);
+    EXPECT_EQ(r.status, 1);
+    const std::string report = "Cannot truncate copy file sp.0: File too large\n";
+    ASSERT_GE(r.err.size(), report.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - report.size()), report);
+    expect_trace_of(r.err.substr(0, r.err.size() - report.size()), chunks_of(4096), 1);
+}
+
 // ---------------------------------------------------------------------------
 // Sources whose size is not the length of what they read.
 
