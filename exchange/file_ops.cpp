@@ -63,7 +63,8 @@ off_t estimate_preallocated_end(int fd, const struct stat &st, off_t past, off_t
 void find_preallocation(int fd, const struct stat &st, run_file &record)
 {
     off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
-    off_t past = st.st_size / block * block + (st.st_size % block != 0 ? block : 0);
+    // The end of the file's last block, short of the largest offset there is.
+    off_t past = round_up_within(st.st_size, block, std::numeric_limits<off_t>::max());
     // Mapped from the start: SEEK_HOLE cannot tell whether the file holds
     // unwritten blocks below its end, since over unwritten extents whose
     // pages are cached (a file read once) it finds data.  The file is first

@@ -228,7 +228,13 @@ TEST_P(exchange_huge_sparse, against_a_small_file_ends_at_once)
         EXPECT_EQ(stat((dir + "/small").c_str(), &st), 0);
         EXPECT_EQ(st.st_size, GetParam().size);
         EXPECT_LE(st.st_blocks, 8) << "the hole was written";
-        EXPECT_TRUE(read_file(dir + "/big") == small) << "big does not hold small's former bytes";
+        // Read only once it has the small file's length.
+        EXPECT_EQ(stat((dir + "/big").c_str(), &st), 0);
+        if (st.st_size == static_cast<off_t>(small.size())) {
+            EXPECT_TRUE(read_file(dir + "/big") == small) << "big does not hold small's former bytes";
+        } else {
+            ADD_FAILURE() << "big is " << st.st_size << " bytes long, not " << small.size();
+        }
     }
     run({"rm", "-rf", dir});
     if (!made)
