@@ -1126,6 +1126,10 @@ struct ring_setup_case {
     const char *name;
     const char *program;
     const char *reported;  // what the report line holds when the set-up ran; null: none
+    // Requests the thread makes itself, whose descriptors are never
+    // registered with the ring.
+    bool writes_inline = false;
+    bool reads_inline = false;
 };
 
 void PrintTo(const ring_setup_case &c, std::ostream *os)
@@ -1152,6 +1156,8 @@ const ring_setup_case ring_setup_cases[] = {
      ", at most 1 io-wq worker, spins 50 us, writes flagged async"},
     {"pinned_apart", FANOUT_SETUP_PINNED_APART_BIN, ", io-wq on CPU "},
     {"spin_pinned_apart", FANOUT_SETUP_SPIN_PINNED_APART_BIN, ", io-wq on CPU "},
+    {"inline_writes", FANOUT_SETUP_INLINE_WRITES_BIN, ", writes made inline", true},
+    {"inline_io", FANOUT_SETUP_INLINE_IO_BIN, ", writes made inline, reads made inline", true, true},
 };
 
 const int ring_setup_copies[] = {1, 4, 16};
@@ -1176,7 +1182,8 @@ TEST_P(fanout_ring_setup, makes_whole_copies_and_a_trace)
     EXPECT_TRUE(is_trace(r.err, chunks_of(size), copies, true));
     EXPECT_TRUE(copies_equal(dir.path(), "src", copies, content));
     EXPECT_EQ(list_dir(dir.path()).size(), size_t(copies) + 1);
-    std::string fixed = "io_uring, fixed files for " + std::to_string(copies + 1) + " descriptors";
+    int registered = (setup.writes_inline ? 0 : copies) + (setup.reads_inline ? 0 : 1);
+    std::string fixed = "io_uring, fixed files for " + std::to_string(registered) + " descriptors";
     if (setup.reported == nullptr) {
         if (std::string why = check_shipped_report(r.out, dir.path(), copies); !why.empty())
             GTEST_SKIP() << why;
