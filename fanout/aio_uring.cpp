@@ -132,15 +132,18 @@ void record_completion(const struct io_uring_cqe *cqe)
 // the rest of the buffer, and reported whole: the copies would repeat the
 // bytes of the first part (seen with direct_io mounts).  Reads of a file
 // there are made here instead, with pread, whose short result the engine
-// resumes from the right offset.
+// resumes from the right offset.  On tmpfs, where the kernel hands each
+// read to an io-wq worker to copy from memory, the program as shipped
+// makes them here too, as measured faster (bench/README.md).
 bool reads_made_here(int fd)
 {
     if (fd != layer.read_fd_checked) {
         struct statfs fs;
-        layer.read_fd_on_fuse = fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == FUSE_SUPER_MAGIC;
+        long type = fstatfs(fd, &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
+        layer.read_fd_made_here = type == FUSE_SUPER_MAGIC || (type == TMPFS_MAGIC && layer.setup.wanted == 0);
         layer.read_fd_checked = fd;
     }
-    return layer.read_fd_on_fuse;
+    return layer.read_fd_made_here;
 }
 
 void reap_completions()
@@ -201,22 +204,23 @@ void fall_back_to_posix()
 // The program's own set-up for copies on the filesystem of `fd`, all
 // written through it alone or not, as measured fastest (bench/README.md).
 //
-// One copy on ext4: each of its writes goes to an io-wq worker, and with
-// the thread and the worker on different CPUs every hand-over wakes a
-// halted CPU, which on a virtual machine is an exit to the hypervisor;
-// sharing the thread's CPU, with each wait spinning on the ring, yielding,
-// before it sleeps, no CPU halts in between.  With more copies on ext4
-// their worker has enough to do on a CPU of its own, and sharing costs
-// time.  On XFS writes complete inline, in the thread, which runs faster
-// where it stays.
+// On ext4, tmpfs and Btrfs the kernel hands buffered writes to io-wq
+// workers (every one on ext4 and tmpfs, many on Btrfs), and each hand-over
+// and completion costs the thread more than the write itself, a copy into
+// the page cache: the thread makes them itself.  On XFS writes complete
+// inline, in the thread, which runs faster where it stays: it is kept on
+// its CPU, with its io-wq workers, for the run.
 unsigned setup_for(int fd, bool one_file)
 {
+    (void)one_file;
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0)
         return 0;
     switch (static_cast<long>(fs.f_type)) {
     case EXT4_SUPER_MAGIC:
-        return one_file ? SETUP_PIN | SETUP_SPIN : 0;
+    case TMPFS_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+        return SETUP_INLINE_WRITES;
     case XFS_SUPER_MAGIC:
         return SETUP_PIN;
     default:

@@ -60,9 +60,10 @@ struct uring_layer {
     bool setup_decided;
     int first_write_fd;
     bool writes_to_one_file;
-    // The descriptor last read from, and whether it lies on FUSE.
+    // The descriptor last read from, and whether its reads are made by
+    // the thread (FUSE, and tmpfs for the program's own set-up).
     int read_fd_checked;
-    bool read_fd_on_fuse;
+    bool read_fd_made_here;
 };
 
 // init_aio_layer and done_aio_layer of aio_layer.h, with the set-up as

@@ -1,7 +1,14 @@
 // Placement of the io_uring layer's thread and workers (see uring_placement.h).
 #include "uring_placement.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -16,15 +23,38 @@ void only_cpu(cpu_set_t *set, int cpu)
     CPU_SET(cpu, set);
 }
 
+// The process's other threads, its io-wq workers, on `set`: the mask
+// given to io-wq applies to the workers it starts from then on, while
+// those the kernel let go when their CPU went away run anywhere until
+// they end.  The kernel lets their affinity be set like any thread's.
+void put_other_threads_on(const cpu_set_t *set)
+{
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return;
+    long self = syscall(SYS_gettid);
+    while (struct dirent *entry = readdir(tasks)) {
+        char *end;
+        long tid = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || tid == self)
+            continue;
+        sched_setaffinity(static_cast<pid_t>(tid), sizeof *set, set);
+    }
+    closedir(tasks);
+}
+
 // Both back on the set the run was given.  The kernel takes no io-wq mask
 // naming a CPU that is offline now; the ring's own default (the cpuset's
-// CPUs, where unpinned workers run anyway) is what is left then.
+// CPUs, where unpinned workers run anyway) is what is left then, and the
+// workers there are put on the set as the thread is.
 void put_back(placement *place, struct io_uring *ring)
 {
     sched_setaffinity(0, sizeof place->original, &place->original);
-    if (place->workers_moved &&
-        io_uring_register_iowq_aff(ring, sizeof place->original, &place->original) != 0)
-        io_uring_unregister_iowq_aff(ring);
+    if (place->workers_moved) {
+        if (io_uring_register_iowq_aff(ring, sizeof place->original, &place->original) != 0)
+            io_uring_unregister_iowq_aff(ring);
+        put_other_threads_on(&place->original);
+    }
     place->workers_moved = false;
     place->pinned = false;
 }
