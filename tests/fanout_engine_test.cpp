@@ -24,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -116,14 +115,93 @@ std::vector<std::string> shell(const std::string &program, const std::string &sc
     return {"bash", "-c", script, program};
 }
 
-// Lines strace adds to standard error of its own: the path it resolved for
-// -P, and a race it notices in a thread's injected call.
+// The digits a strace line ends with after "= ": what the call returned;
+// empty where it returned no number (an error, a call left unfinished).
+std::string returned_number(const std::string &line)
+{
+    size_t at = line.rfind("= ");
+    if (at == std::string::npos || at + 2 == line.size() ||
+        line.find_first_not_of("0123456789", at + 2) != std::string::npos)
+        return "";
+    return line.substr(at + 2);
+}
+
+// The path of an `openat(AT_FDCWD, "path", ...)` strace line; empty for
+// any other line.
+std::string opened_path(const std::string &line)
+{
+    const std::string start = "openat(AT_FDCWD, \"";
+    size_t end = line.find('"', start.size());
+    if (line.compare(0, start.size(), start) != 0 || end == std::string::npos)
+        return "";
+    return line.substr(start.size(), end - start.size());
+}
+
+// Where `text` at `at` holds `word`, `at` moves past it.
+bool skip_word(const std::string &text, size_t &at, const std::string &word)
+{
+    if (text.compare(at, word.size(), word) != 0)
+        return false;
+    at += word.size();
+    return true;
+}
+
+// Where `text` at `at` holds at least one of `chars`, `at` moves past them.
+bool skip_chars(const std::string &text, size_t &at, const char *chars)
+{
+    size_t end = text.find_first_not_of(chars, at);
+    if (end == std::string::npos)
+        end = text.size();
+    bool any = end > at;
+    at = end;
+    return any;
+}
+
+// Where `text` at `at` holds a quoted string without quotes inside,
+// `at` moves past it.
+bool skip_quoted(const std::string &text, size_t &at)
+{
+    if (at >= text.size() || text[at] != '"')
+        return false;
+    size_t end = text.find('"', at + 1);
+    if (end == std::string::npos)
+        return false;
+    at = end + 1;
+    return true;
+}
+
+// The end of a note strace adds to standard error of its own that starts
+// at `at`: the path it resolved for -P, and a race it notices in a
+// thread's injected call; `at` where none starts there.
+size_t strace_note_end(const std::string &err, size_t at)
+{
+    size_t end = at;
+    if (skip_word(err, end, "strace: Requested path ") && skip_quoted(err, end) &&
+        skip_word(err, end, " resolved into ") && skip_quoted(err, end) && skip_word(err, end, "\n"))
+        return end;
+    end = at;
+    if (skip_chars(err, end, "0123456789") && skip_word(err, end, ": unexpectedly got no error (return value ") &&
+        skip_chars(err, end, "-0123456789") && skip_word(err, end, ", error ") &&
+        skip_chars(err, end, "0123456789") && skip_word(err, end, ")\n"))
+        return end;
+    return at;
+}
+
+// Standard error without the notes strace adds of its own, wherever they
+// fall.
 std::string without_strace_notes(const std::string &err)
 {
-    static const std::regex notes(
-        "strace: Requested path \"[^\"]*\" resolved into \"[^\"]*\"\n|"
-        "[0-9]+: unexpectedly got no error \\(return value [-0-9]+, error [0-9]+\\)\n");
-    return std::regex_replace(err, notes, "");
+    std::string kept;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = strace_note_end(err, at);
+        if (end != at) {
+            at = end;
+            continue;
+        }
+        kept += err[at++];
+    }
+    return kept;
 }
 
 bool built_with_address_sanitizer()
@@ -286,7 +364,10 @@ TEST(fanout_engine_scripted, a_short_read_is_asked_for_the_rest_in_the_next_pass
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_TRUE(copies_equal(dir.path(), "src", 1, content)) << "seed " << seed;
         if (r.err.compare(0, 2, "R\n") == 0) {
-            EXPECT_TRUE(std::regex_match(r.err, std::regex("(R\n)+Rw\nW\n"))) << r.err;
+            size_t at = 0;
+            while (r.err.compare(at, 2, "R\n") == 0)
+                at += 2;
+            EXPECT_EQ(r.err.substr(at), "Rw\nW\n") << r.err;
             return;
         }
         EXPECT_EQ(r.err, "Rw\nW\n") << "seed " << seed;
@@ -360,18 +441,14 @@ std::vector<fault_row> main_thread_rows(const std::string &program, const temp_d
     });
     EXPECT_NE(start, calls.end()) << "the dry run opened no copy";
     std::map<std::string, std::string> opened;  // descriptor -> name
-    const std::regex result(R"re(= (\d+)$)re");
-    const std::regex opened_name(R"re(^openat\(AT_FDCWD, "([^"]*)")re");
     size_t guaranteed_writes = chunks_of(FAULT_SOURCE_SIZE) * (FAULT_COPIES + 1) + 1;
     int first_enter = 0;
     std::vector<fault_row> rows;
     for (auto it = calls.begin(); it != calls.end(); ++it) {
-        std::smatch m, name;
-        if ((it->syscall == "openat" || it->syscall == "io_uring_setup") &&
-            std::regex_search(it->line, m, result)) {
-            opened[m[1]] = it->syscall == "openat" && std::regex_search(it->line, name, opened_name)
-                               ? name[1].str()
-                               : "the ring";
+        std::string fd = returned_number(it->line);
+        if ((it->syscall == "openat" || it->syscall == "io_uring_setup") && !fd.empty()) {
+            std::string name = it->syscall == "openat" ? opened_path(it->line) : "";
+            opened[fd] = name.empty() ? "the ring" : name;
         }
         if (it < start || it->syscall == "openat")
             continue;
@@ -804,6 +881,14 @@ void PrintTo(const limits_case &c, std::ostream *os)
         << c.copies << " copies";
 }
 
+// Standard error that holds some trace (maybe none), then one line that
+// is not trace: a report.
+bool is_trace_then_one_line(const std::string &err)
+{
+    size_t at = err.find_first_not_of("rRwW\n");
+    return at != std::string::npos && err.find('\n', at) == err.size() - 1;
+}
+
 class fanout_small_limits : public ::testing::TestWithParam<limits_case> {};
 
 TEST_P(fanout_small_limits, many_copies_end_clearly)
@@ -835,7 +920,7 @@ TEST_P(fanout_small_limits, many_copies_end_clearly)
         EXPECT_TRUE(copies_equal(dir.path(), "src", c.copies, content));
     } else {
         // One report, after at most a trace.
-        EXPECT_TRUE(std::regex_match(r.err, std::regex("[rRwW\n]*[^rRwW\n][^\n]*\n")))
+        EXPECT_TRUE(is_trace_then_one_line(r.err))
             << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
     }
 }
