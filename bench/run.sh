@@ -70,7 +70,7 @@ ring_setups=${RING_SETUPS:-}
 # The test-only builds tests/fanout_setup_NAME (tests/CMakeLists.txt).
 known_setups="defer_taskrun pinned max_workers sqpoll spin spin_pinned spin_defer_taskrun one_worker
 spin_one_worker async_writes spin_async_writes spin_sqpoll_apart async_one_worker spin_async_one_worker
-pinned_apart spin_pinned_apart inline_writes inline_io"
+pinned_apart spin_pinned_apart inline_writes inline_io ring_only"
 known_setups=$(echo $known_setups)
 setup_targets=""
 for setup in $ring_setups; do

@@ -24,6 +24,7 @@ enum {
     SETUP_PIN_APART = 256,     // thread on its CPU, io-wq workers on another one
     SETUP_INLINE_WRITES = 512, // writes made by the thread, not queued on the ring
     SETUP_INLINE_READS = 1024, // reads made by the thread, not queued on the ring
+    SETUP_RING_ONLY = 2048,    // nothing of the program's choice: every request on the ring
 };
 
 enum { MAX_WORKERS = 2 };  // with SETUP_MAX_WORKERS

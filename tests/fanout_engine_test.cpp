@@ -1339,6 +1339,7 @@ const ring_setup_case ring_setup_cases[] = {
     {"spin_pinned_apart", FANOUT_SETUP_SPIN_PINNED_APART_BIN, ", io-wq on CPU "},
     {"inline_writes", FANOUT_SETUP_INLINE_WRITES_BIN, ", writes made inline", true},
     {"inline_io", FANOUT_SETUP_INLINE_IO_BIN, ", writes made inline, reads made inline", true, true},
+    {"ring_only", FANOUT_SETUP_RING_ONLY_BIN, ", ring only"},
 };
 
 const int ring_setup_copies[] = {1, 4, 16};

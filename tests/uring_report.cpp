@@ -73,6 +73,8 @@ void report_layer(const uring_layer *layer)
         printf(", writes made inline");
     if (done & SETUP_INLINE_READS)
         printf(", reads made inline");
+    if (layer->setup.wanted & SETUP_RING_ONLY)
+        printf(", ring only");
     was_pinned = pinned_cpu >= 0;
 }
 
