@@ -852,8 +852,13 @@ std::vector<fsize_case> fsize_cases()
     for (const tested_program &program : fanout_layers)
         for (const char *filesystem : {"tmpfs", "ext4", "xfs"})
             cases.push_back({program, filesystem, false});
-    if (FANOUT_HAS_URING)
+    // The program as shipped makes its writes on ext4 itself; the build
+    // with every request on the ring has them cancelled for want of a
+    // worker and carried out.
+    if (FANOUT_HAS_URING) {
         cases.push_back({{FANOUT_BIN}, "ext4", true});
+        cases.push_back({{FANOUT_SETUP_RING_ONLY_BIN}, "ext4", true});
+    }
     return cases;
 }
 
