@@ -1464,6 +1464,7 @@ piped_program start_reading_slowly(const std::vector<std::string> &argv, const s
         return p;
     fcntl(ends[1], F_SETPIPE_SZ, 4096);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const std::string &arg : argv)
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
