@@ -1,5 +1,7 @@
 #include "help.h"
 
+#include "report_line.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,27 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-namespace {
-
-// All of text to standard output, partial writes continued; false, with
-// errno set, on a failed write.
-bool write_all(const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t written = write(STDOUT_FILENO, text.data() + done, text.size() - done);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
-} // namespace
 
 void answer_help_or_version(int argc, char *argv[], const program_about &about,
                             void (*report_failure)())
@@ -41,7 +22,7 @@ void answer_help_or_version(int argc, char *argv[], const program_about &about,
         text = std::string(about.name) + " " + PROGRAM_VERSION + "\n";
     else
         return;
-    if (!write_all(text)) {
+    if (!write_all(STDOUT_FILENO, text.data(), text.size())) {
         report_failure();
         exit(1);
     }

@@ -1,7 +1,9 @@
 #include "cloning.h"
 
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -85,6 +87,15 @@ void clone_back(exchange_run &run, int from, int to, off_t length)
         syserr("clone");
 }
 
+bool shares_no_extents(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    auto type = static_cast<unsigned long>(fs.f_type);
+    return type == EXT4_SUPER_MAGIC || type == TMPFS_MAGIC;
+}
+
 // The kept file: beside the first file, named after the file whose former
 // content it holds, readable by its owner only.
 int make_kept_file(exchange_run &run, const char *first_name, const char *held_name)
@@ -134,6 +145,13 @@ bool exchange_in_one_step(int fd1, int fd2)
 bool exchange_by_cloning(exchange_run &run)
 {
     const file_pair &pair = run.pair;
+    // ext2, ext3, ext4 and tmpfs have no clone at all: no kept file is made
+    // beside the first file only to find that out (it would change the
+    // directory's times).
+    if (shares_no_extents(pair.shorter)) {
+        run.cloning_refused = true;
+        return false;
+    }
     run.kept_fd = make_kept_file(run, run.file[0].name, pair.shorter_name);
     if (run.kept_fd < 0)
         return false;
@@ -155,9 +173,13 @@ bool exchange_by_cloning(exchange_run &run)
     // another process appended or cut before it is seen here, with neither
     // file changed, and only the shorter size is ever cloned back.
     check_length(run, pair.shorter, pair.shorter_size);
+    // On disk, name and all, before the shorter file is changed: a crash
+    // from here on finds its former content there.
+    sync_file(run.kept_fd);
+    sync_directory_of(run.kept_path);
     // Every step can be undone from here on, but each clone is one call:
-    // the signals wait until the three are done, then are answered by
-    // undoing them.
+    // the signals wait until the three are done, and are then answered by
+    // completing the run, which is complete but for its cuts.
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
@@ -180,6 +202,10 @@ bool exchange_by_cloning(exchange_run &run)
         // one at its own length should the run end by a crash.
         truncate_file(run, pair.shorter, pair.longer_size);
         expect_length(run, pair.shorter, pair.longer_size);
+        // The longer file's former content is whole on disk in the shorter
+        // one, its last partial block (written, not cloned) included,
+        // before the longer file is changed.
+        sync_file(pair.shorter);
         run.step = LONGER_REPLACED;
         cloned = clone_over(run, run.kept_fd, pair.longer, pair.shorter_size);
     }
@@ -253,5 +279,7 @@ void remove_kept_file(exchange_run &run)
     // that nobody asked for: a failure, reported with the file named.
     if (unlink(run.kept_path) != 0)
         syserr("unlink");
+    // Or a crash would bring it back.
+    sync_directory_of(run.kept_path);
     run.kept_whose = nullptr;
 }

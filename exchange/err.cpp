@@ -1,5 +1,7 @@
 #include "err.h"
 
+#include "report_line.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -14,13 +16,9 @@ namespace {
 void (*failure_handler)(void *context, const char *text);
 void *failure_context;
 
-// Room for a sentence with two path names in it.
-enum { MAX_TEXT = 3 * 4096 };
-
-void format_text(char (&text)[MAX_TEXT], const char *fmt, va_list args, const int *error)
+void format_text(char (&text)[REPORT_LINE_MAX], const char *fmt, va_list args, const int *error)
 {
-    int length = vsnprintf(text, sizeof text, fmt, args);
-    auto used = std::min(static_cast<size_t>(std::max(length, 0)), sizeof text - 1);
+    size_t used = format_line(text, fmt, args);
     if (error != nullptr)
         snprintf(text + used, sizeof text - used, " (%d; %s)", *error, strerror(*error));
 }
@@ -30,7 +28,7 @@ void format_text(char (&text)[MAX_TEXT], const char *fmt, va_list args, const in
 {
     if (failure_handler != nullptr)
         failure_handler(failure_context, text);
-    fprintf(stderr, "ERROR: %s\n", text);
+    report_line("ERROR: %s\n", text);
     exit(1);
 }
 
@@ -41,7 +39,7 @@ void syserr(const char *fmt, ...)
     // Taken first: writing the report may itself fail (a closed or broken
     // standard error) and leave errno naming that failure instead.
     int error = errno;
-    char text[MAX_TEXT];
+    char text[REPORT_LINE_MAX];
     va_list args;
     va_start(args, fmt);
     format_text(text, fmt, args, &error);
@@ -51,7 +49,7 @@ void syserr(const char *fmt, ...)
 
 void fatal(const char *fmt, ...)
 {
-    char text[MAX_TEXT];
+    char text[REPORT_LINE_MAX];
     va_list args;
     va_start(args, fmt);
     format_text(text, fmt, args, nullptr);

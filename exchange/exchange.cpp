@@ -361,7 +361,7 @@ void start_tail(exchange_run &run, bool same_filesystem)
     const file_pair &pair = run.pair;
     // The tail's blocks are had first, which is also faster than finding
     // them write by write; a tail that the files can share takes none.
-    if (!same_filesystem || !tail_can_be_shared(pair))
+    if (!same_filesystem || run.cloning_refused || !tail_can_be_shared(pair))
         reserve_tail(pair);
     move_tail(run);
     check_not_cut(run, pair.shorter);
@@ -427,6 +427,39 @@ void release_headroom(exchange_run &run)
     run.headroom_end = run.file[0].held_end = run.file[1].held_end = 0;
 }
 
+// The block in which the shorter file's own bytes ended: where the longer
+// file had a hole over all of it, exchanging the range wrote zeros there in
+// whichever file ends up with the longer file's content (the punch of the
+// part below the old end only zeroed it, and the tail wrote nothing into
+// the rest).  Punched whole, it reads the same and takes no block, as the
+// longer file's did.  fd is the file that holds the longer file's content
+// now: the shorter one once the exchange is complete, the longer one once
+// it is undone.  Only on the buffers' way, only where the block lies inside
+// the file, and only once the range holding it was exchanged.  A punch that
+// fails leaves a block of zeros, which reads the same.
+enum zero_block_read { READ_MUST_SUCCEED, READ_MAY_FAIL };
+
+void release_zero_block(exchange_run &run, int fd, zero_block_read policy)
+{
+    const file_pair &pair = run.pair;
+    off_t start = pair.shorter_size / pair.block * pair.block;
+    if (run.path != BY_BUFFERS || pair.shorter_size % pair.block == 0 || pair.block > off_t{CHUNK_SIZE} ||
+        pair.longer_size - start < pair.block)
+        return;
+    auto count = static_cast<size_t>(pair.block);
+    ssize_t got = pread(fd, run.buf[0], count, start);
+    // Once the exchange is complete a failed read is still a failure.
+    if (got == -1 && policy == READ_MUST_SUCCEED)
+        fail_after_exchange(run, "read");
+    if (got != pair.block)
+        return;
+    if (std::any_of(run.buf[0], run.buf[0] + count, [](char c) { return c != 0; }))
+        return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size >= start + pair.block)
+        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, pair.block);
+}
+
 // Puts both files back as they were: the part-way range from the buffers,
 // every range exchanged before it exchanged again (last first), the tail
 // cut off with the blocks reserved for it; or the whole-file exchange
@@ -445,6 +478,11 @@ void undo(exchange_run &run)
         std::max(written_since_check(run, run.file[1].fd), run.range.changed_end[1]),
     };
     release_headroom(run);
+    // Whether the range holding the block where the shorter file's bytes
+    // end was exchanged, on the buffers' way, before the undo.
+    off_t reached = std::max(run.done, run.exchanged_end);
+    bool zero_block_written = run.path == BY_BUFFERS && run.pair.block > 0 &&
+                              reached > run.pair.shorter_size / run.pair.block * run.pair.block;
     if (run.path == IN_ONE_STEP) {
         if (!exchange_in_one_step(run.file[0].fd, run.file[1].fd))
             syserr("exchange_range");
@@ -473,31 +511,10 @@ void undo(exchange_run &run)
         run.exchanged_end = run.done;
     }
     cut_back_grown(run);
+    if (zero_block_written)
+        release_zero_block(run, run.pair.longer, READ_MAY_FAIL);
     reserve_preallocation_again(run);
     remove_kept_file(run);
-}
-
-// After the final cuts: the block in which the shorter file's own bytes
-// ended kept them until the range was exchanged; where the longer file had
-// a hole over all of it, the punch of the part below the old end only
-// zeroed it, and the tail wrote nothing into the rest.  Punched whole, it
-// reads the same and takes no block.  Done only where it lies inside the
-// file, and nothing fails the run here: the exchange is complete.
-void release_zero_block(exchange_run &run)
-{
-    const file_pair &pair = run.pair;
-    off_t start = pair.shorter_size / pair.block * pair.block;
-    if (run.path != BY_BUFFERS || pair.shorter_size % pair.block == 0 || pair.block > off_t{CHUNK_SIZE} ||
-        pair.longer_size - start < pair.block)
-        return;
-    auto count = static_cast<size_t>(pair.block);
-    if (pread(pair.shorter, run.buf[0], count, start) != pair.block)
-        return;
-    if (std::any_of(run.buf[0], run.buf[0] + count, [](char c) { return c != 0; }))
-        return;
-    struct stat st;
-    if (fstat(pair.shorter, &st) == 0 && st.st_size >= start + pair.block)
-        fallocate(pair.shorter, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, pair.block);
 }
 
 // The length the exchange has given the file before the final cuts:
@@ -527,7 +544,10 @@ off_t made_length(exchange_run &run, int fd, off_t other_size)
 }
 
 // The step the frame calls for every chunk; the descriptors are the run's
-// own files, which it reaches through the run.
+// own files, which it reaches through the run.  Returns 0 once the whole
+// exchange is done (by the first step, where one call or the clones did
+// it all, or where the shared range ends): the chunks after it hold only
+// the tail, which the first step moved.
 int exchange(exchange_run &run, int /* fd1 */, int /* fd2 */, off_t size1, off_t size2, off_t chunk_no)
 {
     check_interrupted(run);
@@ -548,7 +568,7 @@ int exchange(exchange_run &run, int /* fd1 */, int /* fd2 */, off_t size1, off_t
         exchange_range(run, from, end, false);
         run.done = end;
     }
-    return 1;
+    return run.done >= shared ? 0 : 1;
 }
 
 } // namespace
@@ -583,6 +603,7 @@ int main(int argc, char *argv[])
         close_file(fd2);
         return 0;
     }
+    lock_pair(run, fd1, fd2);
     off_t size1 = get_file_size(fd1);
     off_t size2 = get_file_size(fd2);
     off_t max_size = size1 > size2 ? size1 : size2;
@@ -592,15 +613,19 @@ int main(int argc, char *argv[])
     note_blocks(run, fd1);
     note_blocks(run, fd2);
 
+    // Stepping over the chunks of the tail, which the first step moved,
+    // would take hours for a sparse file of exabytes, and a signal in that
+    // time would undo a complete exchange: the frame stops once it is done.
     off_t chunks = max_size / CHUNK_SIZE + (max_size % CHUNK_SIZE != 0);
     for (off_t i = 0; i < chunks; ++i)
-        exchange(run, fd1, fd2, size1, size2, i);
+        if (exchange(run, fd1, fd2, size1, size2, i) == 0)
+            break;
 
     release_headroom(run);
-    // Before a signal is answered by undoing what cannot be undone.
     if (run.path == BY_CLONING && clones_cannot_be_undone(run))
         stand_by_clones(run);
-    check_interrupted(run);
+    // The bytes are exchanged: a signal from here on is answered once the
+    // cuts are made too (finish_run), never by undoing the exchange.
     // A file whose length is not what the exchange made it has been cut or
     // appended to by another process: the cuts would lose bytes.
     off_t made1 = made_length(run, fd1, size2);
@@ -610,7 +635,7 @@ int main(int argc, char *argv[])
     commit_run(run);
     finish_cut(run, fd1, made1, size2);
     finish_cut(run, fd2, made2, size1);
-    release_zero_block(run);
+    release_zero_block(run, run.pair.shorter, READ_MUST_SUCCEED);
     // Until both files are on disk, the kept file may be the only whole
     // copy of the shorter file's former content.
     if (run.path == BY_CLONING) {

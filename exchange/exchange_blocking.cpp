@@ -240,6 +240,7 @@ int main(int argc, char *argv[])
         close_file(fd2);
         return 0;
     }
+    lock_pair(run, fd1, fd2);
     off_t size1 = get_file_size(fd1);
     off_t size2 = get_file_size(fd2);
     run.file[0].size = run.file[0].expected = size1;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "err.h"
@@ -57,28 +58,29 @@ off_t estimate_preallocated_end(int fd, const struct stat &st, off_t past, off_t
 
 // The blocks fd holds that read as zeros without having been written, as
 // FIEMAP reports them: the end of the last extent past its last block of
-// data (0: none, or it cannot tell), and, where anything below its end
-// reads as a hole, the unwritten extents there.
+// data (0: none, or it cannot tell), and the unwritten extents below its
+// end.
 void find_preallocation(int fd, const struct stat &st, run_file &record)
 {
     off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
     off_t past = st.st_size / block * block + (st.st_size % block != 0 ? block : 0);
-    off_t hole = lseek(fd, 0, SEEK_HOLE);
-    bool inside = hole >= 0 && hole < st.st_size;
-    off_t start = inside ? 0 : past;
-    // A file with holes is first asked how many extents it has (a count of
-    // 0 asks only that), so that one more call maps them all.
-    unsigned count = 32;
-    if (inside) {
-        struct fiemap counted = {};
-        counted.fm_start = static_cast<__u64>(start);
-        counted.fm_length = FIEMAP_MAX_OFFSET - static_cast<__u64>(start);
-        // Without FIEMAP, blocks allocated in holes below the end could not
-        // be told from those past it: no estimate then.
-        if (ioctl(fd, FS_IOC_FIEMAP, &counted) != 0)
-            return;
-        count = std::clamp(counted.fm_mapped_extents + 1, 32U, 1U << 16);
+    // Mapped from the start: SEEK_HOLE cannot tell whether the file holds
+    // unwritten blocks below its end, since over unwritten extents whose
+    // pages are cached (a file read once) it finds data.  The file is first
+    // asked how many extents it has (a count of 0 asks only that), so that
+    // one more call maps them all: two calls, however its extents lie.
+    off_t start = 0;
+    struct fiemap counted = {};
+    counted.fm_length = FIEMAP_MAX_OFFSET;
+    if (ioctl(fd, FS_IOC_FIEMAP, &counted) != 0) {
+        // Without FIEMAP (tmpfs), blocks held unwritten below the end
+        // cannot be found; where nothing below it reads as a hole, what it
+        // holds past its end is estimated.
+        if (errno == EOPNOTSUPP && lseek(fd, 0, SEEK_HOLE) >= st.st_size)
+            record.preallocated_end = estimate_preallocated_end(fd, st, past, block);
+        return;
     }
+    unsigned count = std::clamp(counted.fm_mapped_extents + 1, 32U, 1U << 16);
     std::vector<struct fiemap_extent> space(count + (sizeof(struct fiemap) + sizeof(struct fiemap_extent) - 1) /
                                                         sizeof(struct fiemap_extent));
     auto *map = reinterpret_cast<struct fiemap *>(space.data());
@@ -88,20 +90,15 @@ void find_preallocation(int fd, const struct stat &st, run_file &record)
         map->fm_start = static_cast<__u64>(start);
         map->fm_length = FIEMAP_MAX_OFFSET - static_cast<__u64>(start);
         map->fm_extent_count = count;
-        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
-            if (errno == EOPNOTSUPP && end == 0) {
-                record.preallocated_end = estimate_preallocated_end(fd, st, past, block);
-                return;
-            }
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0)
             break;
-        }
         if (map->fm_mapped_extents == 0)
             break;
         for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
             const struct fiemap_extent &found = map->fm_extents[i];
             auto logical = static_cast<off_t>(found.fe_logical);
             end = logical + static_cast<off_t>(found.fe_length);
-            if (inside && (found.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0 && logical < st.st_size)
+            if ((found.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0 && logical < st.st_size)
                 record.preallocated_inside.push_back({logical, std::min(end, st.st_size)});
         }
         const struct fiemap_extent &last = map->fm_extents[map->fm_mapped_extents - 1];
@@ -356,6 +353,29 @@ bool same_file(int fd1, int fd2)
     return st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino;
 }
 
+void lock_pair(const exchange_run &run, int fd1, int fd2)
+{
+    struct stat st1, st2;
+    if (fstat(fd1, &st1) < 0 || fstat(fd2, &st2) < 0)
+        syserr("fstat");
+    bool first_first = st1.st_dev != st2.st_dev ? st1.st_dev < st2.st_dev : st1.st_ino < st2.st_ino;
+    const int order[2] = {first_first ? 0 : 1, first_first ? 1 : 0};
+    const int fds[2] = {fd1, fd2};
+    for (int index : order) {
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0;
+        lock.l_len = 0;  // to the end, however far it goes
+        if (fcntl(fds[index], F_OFD_SETLK, &lock) == 0)
+            continue;
+        if (errno == EAGAIN || errno == EACCES)
+            fatal("%s is locked by another process", run.file[index].name);
+        if (errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP)
+            syserr("fcntl");
+    }
+}
+
 void check_regular_file(int fd, const char *path)
 {
     struct stat st;
@@ -588,6 +608,18 @@ void sync_file(int fd)
 {
     if (fsync(fd) < 0)
         syserr("fsync");
+}
+
+void sync_directory_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    std::string dir = slash == nullptr ? std::string(".") : std::string(path, slash == path ? 1 : slash - path);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        syserr("open");
+    if (fsync(fd) < 0)
+        syserr("fsync");
+    close(fd);
 }
 
 void close_file(int fd)

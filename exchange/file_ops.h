@@ -38,6 +38,14 @@ void flush_for_mapping(exchange_run &run);
 // links): there is nothing to exchange then, and nothing is changed.
 bool same_file(int fd1, int fd2);
 
+// Locks both files for writing, whole, for the run (open file description
+// locks, which go with the descriptors at their close or the process's
+// end), in inode order.  A second run on either file, of either program,
+// or any process holding a lock on one, is refused at once, before
+// anything is changed, with one line that names the file.  Where the
+// filesystem keeps no locks the run goes on without.
+void lock_pair(const exchange_run &run, int fd1, int fd2);
+
 // The errors that mean "this filesystem or kernel cannot do that here"
 // (the caller takes another way), as against a real failure.  EINVAL and
 // ETXTBSY count only for the calls between two files (clone and
@@ -167,6 +175,9 @@ void hand_over_appended(exchange_run &run);
 // Makes fd's data and metadata durable, as the clone and exchange-range
 // paths need before they count an exchange as done.
 void sync_file(int fd);
+// Syncs the directory that holds path, so that a file made or removed in it
+// is there, or gone, after a crash too.
+void sync_directory_of(const char *path);
 void close_file(int fd);
 
 #endif

@@ -4,12 +4,14 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "err.h"
 #include "file_size.h"
+#include "report_line.h"
 
 namespace {
 
@@ -38,12 +40,10 @@ const char *signal_name(int signo)
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...)
 {
-    char line[4 * PATH_MAX];
     va_list args;
     va_start(args, fmt);
-    vsnprintf(line, sizeof line, fmt, args);
+    vreport_line(fmt, args);
     va_end(args);
-    fputs(line, stderr);
 }
 
 // Ends the process as the signal that came would have, or with status 1.
@@ -185,6 +185,14 @@ void report_grew(exchange_run &run, int fd)
 void commit_run(exchange_run &run)
 {
     run.active = false;
+}
+
+void fail_after_exchange(const exchange_run &run, const char *call)
+{
+    int error = errno;
+    say("ERROR: %s (%d; %s); %s and %s are exchanged\n", call, error, strerror(error), run.file[0].name,
+        run.file[1].name);
+    exit(1);
 }
 
 void finish_run(exchange_run &run)

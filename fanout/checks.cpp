@@ -10,10 +10,7 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 
 namespace {
@@ -25,10 +22,6 @@ constexpr rlim_t LATER_FDS = 2;
 // Descriptors wanted beyond the copies, those already open and LATER_FDS:
 // room for what the libraries may open later.
 constexpr rlim_t RESERVED_FDS = 8;
-
-// Creating a copy that is not there races with other processes making or
-// removing the name; after this many rounds the last error stands.
-constexpr int CREATE_TRIES = 8;
 
 // Magic numbers the kernel's headers do not export.
 constexpr long CONFIGFS_MAGIC = 0x62656570;
@@ -46,43 +39,42 @@ constexpr long KERNEL_FS_MAGICS[] = {
     RPC_PIPEFS_MAGIC, BINFMTFS_MAGIC,     SELINUX_MAGIC,       SMACK_MAGIC,
 };
 
-[[noreturn]] __attribute__((format(printf, 1, 2))) void refuse(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vreport(format, args);
-    va_end(args);
-    exit(1);
-}
+constexpr refusal SILENT = {"", 0};
 
-// Removes the copies this run created, where the name is still the file
-// that was created: a name another process has replaced since is not ours.
-void remove_created_copies(setup_state &setup)
-{
-    for (int k = 0; k < setup.num_created; ++k) {
-        const created_copy &copy = setup.created[k];
-        char *name = setup.removed_file_name;
-        snprintf(name, static_cast<size_t>(setup.name_buf_len), "%s.%d", setup.source_file_name,
-                 copy.index);
-        struct stat st;
-        if (lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == copy.dev &&
-            st.st_ino == copy.ino)
-            unlink(name);
-    }
-    setup.num_created = 0;
-}
+// A device is written to where its node bears the copy's name, as the user
+// asked; one that a link leads to is more likely a mistake (a link left
+// pointing at a disk) than a wish.
+constexpr refusal LINK_TO_DEVICE = {"Copy file %s is a symbolic link to a device\n", 0};
 
-// A refusal once copies may exist: they go first, so that the report is
-// the last thing the run does.
-[[noreturn]] __attribute__((format(printf, 2, 3))) void refuse_copy(setup_state &setup,
-                                                                     const char *format, ...)
+// What a file must not be, by its type.  A directory, pipe, socket or
+// device has no size to measure, so as a source it would be taken for an
+// empty file; as a copy, a pipe or socket would receive the chunks in
+// completion order, since they ignore offsets (and with no reader a FIFO
+// blocks the open for good).  A device as a copy keeps its meaning:
+// /dev/null swallows, /dev/full fails the write.
+struct file_kind {
+    mode_t type;
+    const char *as_source;
+    const char *as_copy;  // nullptr: may be a copy
+};
+
+constexpr file_kind FILE_KINDS[] = {
+    {S_IFDIR, "Source file %s is a directory\n", "Copy file %s is a directory\n"},
+    {S_IFIFO, "Source file %s is a FIFO\n", "Copy file %s is a FIFO\n"},
+    {S_IFSOCK, "Source file %s is a socket\n", "Copy file %s is a socket\n"},
+    {S_IFCHR, "Source file %s is a character device\n", nullptr},
+    {S_IFBLK, "Source file %s is a block device\n", nullptr},
+};
+
+refusal kind_refusal(mode_t mode, bool as_source)
 {
-    remove_created_copies(setup);
-    va_list args;
-    va_start(args, format);
-    vreport(format, args);
-    va_end(args);
-    exit(1);
+    if (S_ISREG(mode))
+        return NO_REFUSAL;
+    for (const file_kind &kind : FILE_KINDS)
+        if ((mode & S_IFMT) == kind.type)
+            return {as_source ? kind.as_source : kind.as_copy, 0};
+    return {as_source ? "Source file %s is not a regular file\n" : "Copy file %s is not a regular file\n",
+            0};
 }
 
 long filesystem_type(int fd)
@@ -104,91 +96,35 @@ bool is_source(const setup_state &setup, const struct stat &st)
     return st.st_dev == setup.source_dev && st.st_ino == setup.source_ino;
 }
 
-bool is_stderr(const setup_state &setup, const struct stat &st)
-{
-    return setup.stderr_is_file && st.st_dev == setup.stderr_dev && st.st_ino == setup.stderr_ino;
-}
-
-// What a file must not be, given its mode: nullptr when it may be used.
-// A directory, pipe, socket or device has no size to measure, so as a
-// source it would be taken for an empty file; as a copy, a pipe or socket
-// would receive the chunks in completion order, since they ignore offsets
-// (and with no reader a FIFO blocks the open for good).  A device as a copy
-// keeps its meaning: /dev/null swallows, /dev/full fails the write.
-const char *unusable_kind(mode_t mode, bool as_source)
-{
-    if (S_ISREG(mode))
-        return nullptr;
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISLNK(mode))
-        return "a symbolic link";
-    if (S_ISCHR(mode))
-        return as_source ? "a character device" : nullptr;
-    if (S_ISBLK(mode))
-        return as_source ? "a block device" : nullptr;
-    return "not a regular file";
-}
-
-void refuse_source_kind(const char *source_file_name, mode_t mode)
-{
-    if (const char *kind = unusable_kind(mode, true))
-        refuse("Source file %s is %s\n", source_file_name, kind);
-}
-
 // The engine copies as many bytes as the size says, so a source whose size
-// is not its length would give copies that are cut short or padded.
-void refuse_untrusted_size(const char *source_file_name, int fd, long fs_type,
-                           const struct stat &st)
+// is not its length would give copies that are cut short or padded.  One
+// byte is read at the measured end: a file that has more (a FUSE file that
+// reports less than it holds, a /proc-like file of size 0) would be cut
+// short with status 0, and one whose reads fail (an nsfs file) would give
+// empty copies.
+refusal size_refusal(int fd, long fs_type, const struct stat &st)
 {
     if (is_kernel_fs(fs_type))
-        refuse("Source file %s does not report its length (a kernel file); "
-               "copy it to a regular file first\n",
-               source_file_name);
+        return {"Source file %s does not report its length (a kernel file); "
+                "copy it to a regular file first\n",
+                0};
     char probe;
-    if (st.st_size == 0 && pread(fd, &probe, 1, 0) == 1)
-        refuse("Source file %s does not report its length; copy it to a regular file first\n",
-               source_file_name);
+    ssize_t got = pread(fd, &probe, 1, st.st_size);
+    if (got == -1)
+        return {"Cannot read source file %s: %s\n", errno};
+    if (got == 1)
+        return {"Source file %s does not report its length; copy it to a regular file first\n", 0};
+    return NO_REFUSAL;
 }
 
-// The source itself (a symbolic or hard link to it), whose truncation would
-// destroy the data before it is read; a directory, FIFO or socket; standard
-// error, where the trace goes.
-void refuse_unusable_copy(setup_state &setup, const char *copy_file_name, const struct stat &st)
+// A link whose target is missing is not written through, as cp does not:
+// the file would be created wherever the link points, which may not be
+// what its maker meant, and a refused run could not tell it apart from a
+// file of the user's to leave alone.
+bool is_dangling_link(const char *name)
 {
-    if (is_source(setup, st))
-        refuse_copy(setup, "Copy file %s is the source file\n", copy_file_name);
-    if (const char *kind = unusable_kind(st.st_mode, false))
-        refuse_copy(setup, "Copy file %s is %s\n", copy_file_name, kind);
-    if (is_stderr(setup, st)) {
-        // Any report would land in the copy, a file of the user's that a
-        // refused run must leave as it was: there is nowhere to say why.
-        remove_created_copies(setup);
-        exit(1);
-    }
-}
-
-// A symbolic link at a copy's name is never followed: the copy would land
-// wherever it points, the source included.
-[[noreturn]] void refuse_symlink_copy(setup_state &setup, const char *copy_file_name)
-{
-    struct stat target;
-    if (stat(copy_file_name, &target) == 0 && is_source(setup, target))
-        refuse_copy(setup, "Copy file %s is the source file\n", copy_file_name);
-    refuse_copy(setup, "Copy file %s is a symbolic link\n", copy_file_name);
-}
-
-[[noreturn]] void refuse_unopened_copy(setup_state &setup, const char *copy_file_name)
-{
-    int error = errno;
     struct stat st;
-    if (error == ELOOP && lstat(copy_file_name, &st) == 0 && S_ISLNK(st.st_mode))
-        refuse_symlink_copy(setup, copy_file_name);
-    refuse_copy(setup, "Cannot open copy file %s: %s\n", copy_file_name, strerror(error));
+    return lstat(name, &st) == 0 && S_ISLNK(st.st_mode) && stat(name, &st) != 0 && errno == ENOENT;
 }
 
 // Descriptors open now: those /proc/self/fd lists (or /dev/fd, the same
@@ -215,20 +151,6 @@ rlim_t count_open_fds(rlim_t below)
     return count;
 }
 
-// Opened again, blocking, after a lease made the non-blocking open fail:
-// the kernel breaks the lease and the open waits until its holder lets go,
-// as cp's does.  Only a regular file is waited on, never a FIFO that took
-// the name meanwhile.
-int open_after_lease(const char *name, int flags)
-{
-    struct stat st;
-    if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode)) {
-        errno = EAGAIN;
-        return -1;
-    }
-    return open(name, flags & ~O_NONBLOCK);
-}
-
 } // namespace
 
 void clear_nonblocking(int fd)
@@ -248,11 +170,9 @@ void note_stderr_file(setup_state &setup)
     }
 }
 
-void refuse_stderr_as_source(const setup_state &setup, const char *source_file_name)
+bool is_stderr(const setup_state &setup, const struct stat &st)
 {
-    struct stat st;
-    if (setup.stderr_is_file && stat(source_file_name, &st) == 0 && is_stderr(setup, st))
-        exit(1);
+    return setup.stderr_is_file && st.st_dev == setup.stderr_dev && st.st_ino == setup.stderr_ino;
 }
 
 // N copies need N descriptors at once on top of those already open; lift
@@ -279,152 +199,110 @@ void raise_open_file_limit(int num_copies)
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
         rlim_t spare = wanted - static_cast<rlim_t>(num_copies);
         long most = limit.rlim_max > spare ? static_cast<long>(limit.rlim_max - spare) : 0;
-        refuse("Number of copies must be at most %ld (open-file limit %lu)\n", most,
+        report("Number of copies must be at most %ld (open-file limit %lu)\n", most,
                static_cast<unsigned long>(limit.rlim_max));
+        exit(1);
     }
     limit.rlim_cur = wanted;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void refuse_unusable_source_name(const setup_state &setup, const char *source_file_name)
+refusal source_name_refusal(const setup_state &setup, const char *source_file_name)
 {
     struct stat st;
     if (stat(source_file_name, &st) != 0)
-        return;  // the open says why
+        return NO_REFUSAL;  // the open says why
     if (is_stderr(setup, st))
-        exit(1);
-    refuse_source_kind(source_file_name, st.st_mode);
+        return SILENT;
+    return kind_refusal(st.st_mode, true);
 }
 
-void refuse_unusable_source(setup_state &setup, const char *source_file_name, int fd,
-                            const struct stat &st)
+// The name may have changed since it was checked: what counts is the file
+// open now.
+refusal source_refusal(const setup_state &setup, int fd, const struct stat &st)
 {
-    // The name may have changed since it was checked: what counts is the
-    // file open now.
     if (is_stderr(setup, st))
-        exit(1);
-    refuse_source_kind(source_file_name, st.st_mode);
+        return SILENT;
+    refusal kind = kind_refusal(st.st_mode, true);
+    if (is_refused(kind))
+        return kind;
     long fs_type = filesystem_type(fd);
     // Its size is the length of a status line; a read would wait for a
     // message.
     if (fs_type == MQUEUE_MAGIC)
-        refuse("Source file %s is a message queue\n", source_file_name);
-    clear_nonblocking(fd);
-    refuse_untrusted_size(source_file_name, fd, fs_type, st);
-    setup.source_dev = st.st_dev;
-    setup.source_ino = st.st_ino;
-}
-
-void init_copy_names(setup_state &setup, const char *source_file_name, int num_copies)
-{
-    setup.source_file_name = source_file_name;
-    setup.num_copies = num_copies;
-    setup.name_buf_len = static_cast<int>(strlen(source_file_name)) + 12;
-    setup.copy_file_name = static_cast<char *>(malloc(static_cast<size_t>(setup.name_buf_len)));
-    setup.removed_file_name =
-        static_cast<char *>(malloc(static_cast<size_t>(setup.name_buf_len)));
-    setup.created = static_cast<created_copy *>(
-        calloc(static_cast<size_t>(num_copies), sizeof *setup.created));
-    if (setup.copy_file_name == nullptr || setup.removed_file_name == nullptr ||
-        setup.created == nullptr)
-        refuse("malloc failed\n");
-    setup.num_created = 0;
-}
-
-void done_copy_names(setup_state &setup)
-{
-    free(setup.copy_file_name);
-    setup.copy_file_name = nullptr;
-    free(setup.removed_file_name);
-    setup.removed_file_name = nullptr;
-    free(setup.created);
-    setup.created = nullptr;
-    setup.num_created = 0;
-}
-
-const char *format_copy_name(setup_state &setup, int index)
-{
-    int name_len = snprintf(setup.copy_file_name, static_cast<size_t>(setup.name_buf_len),
-                            "%s.%d", setup.source_file_name, index);
-    if (name_len > setup.name_buf_len - 1)
-        refuse_copy(setup, "Copy file name does not fit in buffer");
-    return setup.copy_file_name;
-}
-
-void refuse_stderr_as_copy(setup_state &setup)
-{
-    if (!setup.stderr_is_file)
-        return;
-    for (int i = 0; i < setup.num_copies; ++i) {
-        const char *name = format_copy_name(setup, i);
-        struct stat st;
-        if (stat(name, &st) == 0 && is_stderr(setup, st))
-            exit(1);  // as for the source: a report would change the copy
-    }
+        return {"Source file %s is a message queue\n", 0};
+    return size_refusal(fd, fs_type, st);
 }
 
 // Nothing exists yet of this run, so a bad name leaves everything as it was.
-void refuse_unusable_copies(setup_state &setup)
-{
-    for (int i = 0; i < setup.num_copies; ++i) {
-        const char *name = format_copy_name(setup, i);
-        struct stat st;
-        if (lstat(name, &st) != 0) {
-            if (errno == ENOENT)
-                continue;  // created later
-            refuse_copy(setup, "Cannot open copy file %s: %s\n", name, strerror(errno));
-        }
-        if (S_ISLNK(st.st_mode))
-            refuse_symlink_copy(setup, name);
-        refuse_unusable_copy(setup, name, st);
-    }
-}
-
-// An existing copy is opened as it is and a missing one created with
-// O_EXCL, so that the run knows which copies are its own to remove if it
-// is refused later.  O_NOFOLLOW refuses a link planted at the name, and
-// O_NONBLOCK keeps a FIFO that took the name from hanging the open.
-int open_copy_file(setup_state &setup, int index, mode_t mode)
-{
-    const char *name = format_copy_name(setup, index);
-    const int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
-    bool created = false;
-    int fd = open(name, flags);
-    for (int tries = 0; fd == -1 && errno == ENOENT && tries < CREATE_TRIES; ++tries) {
-        fd = open(name, flags | O_CREAT | O_EXCL, mode);
-        if (fd != -1) {
-            created = true;
-            break;
-        }
-        if (errno != EEXIST)
-            break;
-        fd = open(name, flags);
-    }
-    if (fd == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        fd = open_after_lease(name, flags);
-    if (fd == -1)
-        refuse_unopened_copy(setup, name);
-    struct stat st;
-    if (fstat(fd, &st) == -1)
-        refuse_copy(setup, "Cannot stat copy file %s: %s\n", name, strerror(errno));
-    if (created)
-        setup.created[setup.num_created++] = {index, st.st_dev, st.st_ino};
-    refuse_unusable_copy(setup, name, st);
-    clear_nonblocking(fd);
-    return fd;
-}
-
-void truncate_copy_file(setup_state &setup, int index, int fd)
+refusal copy_name_refusal(const setup_state &setup, const char *copy_file_name)
 {
     struct stat st;
-    if (fstat(fd, &st) == -1) {
+    if (stat(copy_file_name, &st) != 0) {
         int error = errno;
-        refuse_copy(setup, "Cannot stat copy file %s: %s\n", format_copy_name(setup, index),
-                    strerror(error));
+        if (error == ENOENT && !is_dangling_link(copy_file_name))
+            return NO_REFUSAL;  // created later
+        return unopened_copy_refusal(copy_file_name, error);
     }
-    if (S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) == -1) {
-        int error = errno;
-        refuse_copy(setup, "Cannot truncate copy file %s: %s\n", format_copy_name(setup, index),
-                    strerror(error));
+    if (is_source(setup, st))
+        return {"Copy file %s is the source file\n", 0};
+    refusal kind = kind_refusal(st.st_mode, false);
+    if (is_refused(kind))
+        return kind;
+    // Any report would land in the copy, a file of the user's that a
+    // refused run must leave as it was: there is nowhere to say why.
+    if (is_stderr(setup, st))
+        return SILENT;
+    struct stat link;
+    if (!S_ISREG(st.st_mode) && lstat(copy_file_name, &link) == 0 && S_ISLNK(link.st_mode))
+        return LINK_TO_DEVICE;
+    return NO_REFUSAL;
+}
+
+// The source itself (a symbolic or hard link to it), whose truncation would
+// destroy the data before it is read; a directory, FIFO or socket; standard
+// error, where the trace goes; a terminal, serial line or log that will not
+// seek (ESPIPE, EINVAL), which takes every write at its own position, so
+// that the chunks, which complete in any order, would arrive out of order
+// (devices that keep an offset, /dev/null and /dev/full, take them as a
+// file would).
+refusal copy_refusal(const setup_state &setup, int fd, const struct stat &st, bool via_link)
+{
+    if (is_source(setup, st))
+        return {"Copy file %s is the source file\n", 0};
+    refusal kind = kind_refusal(st.st_mode, false);
+    if (is_refused(kind))
+        return kind;
+    if (is_stderr(setup, st))
+        return SILENT;
+    if (via_link && !S_ISREG(st.st_mode))
+        return LINK_TO_DEVICE;
+    if (S_ISCHR(st.st_mode) && lseek(fd, 0, SEEK_CUR) == -1)
+        return {"Copy file %s is a character device that ignores offsets\n", 0};
+    return NO_REFUSAL;
+}
+
+// Two copies that are one file would each be cut and written through a
+// descriptor of its own: the link is more likely a mistake than a wish.
+refusal shared_copy_refusal(const setup_state &setup, int *index_of_other)
+{
+    int last = setup.num_opened - 1;
+    const setup_state::opened_copy &copy = setup.opened[last];
+    if (!copy.via_link && setup.num_links == 0)
+        return NO_REFUSAL;
+    for (int i = 0; i < last; ++i) {
+        const setup_state::opened_copy &other = setup.opened[i];
+        if ((copy.via_link || other.via_link) && other.dev == copy.dev && other.ino == copy.ino) {
+            *index_of_other = i;
+            return {"Copy files %s and %s are one file\n", 0};
+        }
     }
+    return NO_REFUSAL;
+}
+
+refusal unopened_copy_refusal(const char *copy_file_name, int error)
+{
+    if (error == ENOENT && is_dangling_link(copy_file_name))
+        return {"Copy file %s is a dangling symbolic link\n", 0};
+    return {"Cannot open copy file %s: %s\n", error};
 }

@@ -1,7 +1,8 @@
 // The checks fanout makes before it truncates anything: on the source, the
-// copies, standard error and the limit on open files.  Each refusal prints
-// one line and ends the process with status 1; a refusal that comes once
-// copies are open first removes the copies this run created.
+// copies, standard error and the limit on open files.  Each check on a
+// file is a predicate that returns the refusal, or no refusal where the
+// file may be used; what to do about one (report it, remove the copies the
+// run created, exit) is the caller's.
 #ifndef FANOUT_CHECKS_H
 #define FANOUT_CHECKS_H
 
@@ -17,7 +18,8 @@ struct created_copy {
     ino_t ino;
 };
 
-// What the checks learn about the run's files, for the checks after them.
+// What the checks learn about the run's files, for the checks after them,
+// and the copies' names.
 struct setup_state {
     // Standard error where it is a regular file: it must be neither the
     // source nor a copy, or the trace would be written into one of them.
@@ -37,41 +39,59 @@ struct setup_state {
     char *removed_file_name;
     created_copy *created;
     int num_created;
+    // Each copy opened so far, by inode, and whether through a symbolic
+    // link at its name: a link must not lead to another copy.
+    struct opened_copy {
+        dev_t dev;
+        ino_t ino;
+        bool via_link;
+    } *opened;
+    int num_opened;
+    int num_links;  // of those, reached through a link
+    // Whether every copy opened is a regular file, whose holes read as
+    // zeros: only then may the source's holes be left unwritten.
+    bool all_copies_regular;
 };
 
+// Why a file may not be used.  format takes the file's name, then, where
+// error is not 0, strerror(error).  A refusal whose format is empty is
+// made without a word: standard error is then the file in question, and
+// any report would be written into it.
+struct refusal {
+    const char *format;  // nullptr: no refusal
+    int error;
+};
+constexpr refusal NO_REFUSAL = {nullptr, 0};
+inline bool is_refused(const refusal &r)
+{
+    return r.format != nullptr;
+}
+
 void note_stderr_file(setup_state &setup);
-// Standard error that is the source: any report would be written into it,
-// so the run ends with status 1 and no word, before anything is printed.
-void refuse_stderr_as_source(const setup_state &setup, const char *source_file_name);
+bool is_stderr(const setup_state &setup, const struct stat &st);
 
 // Makes room for num_copies more descriptors besides the source and the I/O
 // layer's, raising the soft limit toward the hard one, or refuses the run.
 void raise_open_file_limit(int num_copies);
 
-// Refuses a source that is not a regular file, before it is opened, so that
-// opening a device or a FIFO has no effect on it.
-void refuse_unusable_source_name(const setup_state &setup, const char *source_file_name);
-// Ends the run if the source open as fd, described by st, cannot be copied;
-// otherwise notes which file it is and clears O_NONBLOCK.
-void refuse_unusable_source(setup_state &setup, const char *source_file_name, int fd,
-                            const struct stat &st);
+// The source by its name, before it is opened, so that opening a device or
+// a FIFO has no effect on it.
+refusal source_name_refusal(const setup_state &setup, const char *source_file_name);
+// The source open as fd (blocking), described by st.
+refusal source_refusal(const setup_state &setup, int fd, const struct stat &st);
 
-// Allocates the name buffer and the list of created copies ("malloc failed").
-void init_copy_names(setup_state &setup, const char *source_file_name, int num_copies);
-void done_copy_names(setup_state &setup);
-// Formats copy index's name into setup.copy_file_name and returns it.
-const char *format_copy_name(setup_state &setup, int index);
-
-// Standard error that is one of the copies: refused, with the report in it,
-// before any other message.
-void refuse_stderr_as_copy(setup_state &setup);
-// Every name checked before the first copy is opened or created.
-void refuse_unusable_copies(setup_state &setup);
-// Opens copy index for writing without truncating it, creating it with
-// mode if it does not exist; waits for a lease on it to be broken.
-int open_copy_file(setup_state &setup, int index, mode_t mode);
-// Cuts an open copy to nothing; only once every copy is open.
-void truncate_copy_file(setup_state &setup, int index, int fd);
+// A copy's name before any copy is opened, judged by what a symbolic link
+// there leads to.
+refusal copy_name_refusal(const setup_state &setup, const char *copy_file_name);
+// A copy open as fd, described by st, reached through a symbolic link at
+// its name or not.
+refusal copy_refusal(const setup_state &setup, int fd, const struct stat &st, bool via_link);
+// The copy opened last: where it or an earlier copy was reached through a
+// link, whether the two are one file.  index_of_other is set to the
+// earlier copy's index.
+refusal shared_copy_refusal(const setup_state &setup, int *index_of_other);
+// A copy's name that the open could not open, with the open's error.
+refusal unopened_copy_refusal(const char *copy_file_name, int error);
 
 // io_uring honours O_NONBLOCK even on regular files, so it is cleared once
 // the open it protected is done.

@@ -21,6 +21,7 @@
 
 #include "aio_layer.h"
 #include "checks.h"
+#include "copies.h"
 #include "help.h"
 #include "report.h"
 #include "standard_fds.h"
@@ -36,9 +37,10 @@ enum {
 // them in an int, which bounds N.
 constexpr long MAX_COPIES = INT_MAX / NUM_ASYNC_IO - 1;
 
-// The permission bits a new copy is created with, before the umask and
-// masked by the source's own, so no copy is more readable than the source.
-constexpr mode_t COPY_MODE = 0644;
+// The permission bits a new copy takes from the source, before the umask,
+// as cp gives them: set-user-ID, set-group-ID and sticky bits are not
+// carried to a copy that someone else may have made.
+constexpr mode_t COPY_MODE_BITS = 0777;
 
 struct copy_info {
     int fd;
@@ -52,6 +54,13 @@ struct aiocb **aiocb_ptrs;
 int source_file_fd;
 off_t source_file_size;
 off_t source_file_read;
+// The end of the run of data that source_file_read lies in, as the source's
+// data map gives it, and whether holes are left unwritten at all.
+off_t source_data_end;
+bool skip_holes;
+// How far the reads started so far reach: the length the copies will have
+// when their writes are done.
+off_t copies_length;
 mode_t source_file_mode;
 char buffer[size_t{NUM_ASYNC_IO} * BUFFER_SIZE];
 int writes_left[NUM_ASYNC_IO];
@@ -91,9 +100,31 @@ void submit_read(struct aiocb *cb)
         die_perror("aio_read failed");
 }
 
+// Where the source has a hole, the copies are left a hole too (they were
+// cut to nothing, and are given the source's length at the end), so the
+// next read starts at the next data.  A data map that cannot be read, or a
+// filesystem without one, makes the whole file data.
+void skip_to_data()
+{
+    if (source_file_read < source_data_end || source_file_read == source_file_size)
+        return;
+    off_t data = lseek(source_file_fd, source_file_read, SEEK_DATA);
+    off_t hole = data == -1 ? -1 : lseek(source_file_fd, data, SEEK_HOLE);
+    if (data == -1 && errno == ENXIO) {
+        data = hole = source_file_size;
+    } else if (data == -1 || hole == -1 || data < source_file_read) {
+        source_data_end = source_file_size;
+        return;
+    }
+    source_file_read = data < source_file_size ? data : source_file_size;
+    source_data_end = hole < source_file_size ? hole : source_file_size;
+}
+
 void start_read(int slot)
 {
-    off_t left = source_file_size - source_file_read;
+    if (skip_holes)
+        skip_to_data();
+    off_t left = source_data_end - source_file_read;
     if (left == 0) {
         if (total_reads_left == 0 && total_writes_left == 0)
             finished = 1;
@@ -110,6 +141,7 @@ void start_read(int slot)
     cb->aio_nbytes = static_cast<size_t>(left);
     cb->aio_sigevent.sigev_notify = SIGEV_NONE;
     source_file_read += left;
+    copies_length = source_file_read;
 
     submit_read(cb);
     *read_aiocb_ptr(slot) = cb;
@@ -167,6 +199,13 @@ void check_completed_read(int slot)
         return;
     }
     trace('R');
+    // Interrupted before it moved anything: its result is taken, then it is
+    // asked again, as read(2) is.
+    if (status == EINTR) {
+        aio_layer_return(cb);
+        submit_read(cb);
+        return;
+    }
     if (status != 0) {
         report("Error in async read I/O processing (%d): %s\n", status, strerror(status));
         exit(1);
@@ -205,7 +244,11 @@ void check_completed_write(int copy, int slot)
         return;
     }
     trace('W');
-    ssize_t written = status == 0 ? aio_layer_return(cb) : -1;
+    ssize_t written = aio_layer_return(cb);
+    if (status == EINTR) {
+        submit_write(cb);
+        return;
+    }
     // A write that moves nothing at all would move nothing if tried again:
     // the file can take no more.
     if (written == 0)
@@ -271,7 +314,9 @@ void done_global()
 // rather than waited on; regular files ignore the flag, which is cleared.
 void init_source_file(const char *source_file_name)
 {
-    refuse_unusable_source_name(setup, source_file_name);
+    refusal by_name = source_name_refusal(setup, source_file_name);
+    if (is_refused(by_name))
+        refuse_file(setup, by_name, source_file_name);
     source_file_fd = open(source_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     // A write lease held by another process (a file server's) fails the
     // non-blocking open at once; the blocking one waits for it, as cp's does.
@@ -282,10 +327,18 @@ void init_source_file(const char *source_file_name)
     struct stat st;
     if (fstat(source_file_fd, &st) == -1)
         die_perror("Cannot stat source file");
-    refuse_unusable_source(setup, source_file_name, source_file_fd, st);
+    if (S_ISREG(st.st_mode))
+        clear_nonblocking(source_file_fd);
+    refusal opened = source_refusal(setup, source_file_fd, st);
+    if (is_refused(opened))
+        refuse_file(setup, opened, source_file_name);
+    setup.source_dev = st.st_dev;
+    setup.source_ino = st.st_ino;
     source_file_size = st.st_size;
     source_file_mode = st.st_mode;
     source_file_read = 0;
+    source_data_end = source_file_size;
+    copies_length = 0;
     memset(read_aiocb_blocks, 0, sizeof read_aiocb_blocks);
 }
 
@@ -304,12 +357,30 @@ void done_source_file(const char *source_file_name)
 void init_copy_files()
 {
     refuse_unusable_copies(setup);
-    mode_t mode = COPY_MODE & source_file_mode & 0777;
+    mode_t mode = source_file_mode & COPY_MODE_BITS;
     for (int i = 0; i < num_copies; ++i)
         copies[i].fd = open_copy_file(setup, i, mode);
     for (int i = 0; i < num_copies; ++i)
         truncate_copy_file(setup, i, copies[i].fd);
+    // A device copy (/dev/null, a disk) has no holes: every byte is written.
+    skip_holes = setup.all_copies_regular;
+    if (skip_holes)
+        source_data_end = 0;
     done_copy_names(setup);
+}
+
+// The copies end where the source's last data does; a hole after it is
+// made by giving each copy the source's length.
+void extend_copy_files(const char *source_file_name)
+{
+    if (copies_length == source_file_size)
+        return;
+    for (int i = 0; i < num_copies; ++i) {
+        if (ftruncate(copies[i].fd, source_file_size) != 0) {
+            report("Cannot truncate copy file %s.%d: %s\n", source_file_name, i, strerror(errno));
+            exit(1);
+        }
+    }
 }
 
 // A copy is whole only once its close has succeeded: network and FUSE
@@ -360,10 +431,12 @@ int main(int argc, char *argv[])
     answer_help_or_version(argc, argv, about, [] { die_perror("Cannot write to standard output"); });
     open_standard_fds();
     ignore_signals();
-    // Before any message: a report must not land in the source.
+    // Before any message: a report must not land in the source, so standard
+    // error that is the source ends the run with status 1 and no word.
     note_stderr_file(setup);
-    if (argc > 2)
-        refuse_stderr_as_source(setup, argv[2]);
+    struct stat named;
+    if (argc > 2 && stat(argv[2], &named) == 0 && is_stderr(setup, named))
+        exit(1);
     if (argc <= 2) {
         report("Usage: %s number_of_copies source_file_name\n",
                 argc > 0 ? argv[0] : "fanout");
@@ -383,6 +456,7 @@ int main(int argc, char *argv[])
     init_aio_layer(num_aiocb_ptrs);
     copy_files();
     done_aio_layer();
+    extend_copy_files(source_file_name);
     done_copy_files(source_file_name);
     done_source_file(source_file_name);
     done_global();

@@ -8,7 +8,12 @@
 #     -i exchange=1): each file is wholly its own or wholly the other's, the
 #     two agreeing; a complete run comes through a crash right after it.
 #   - On the clone path (mkfs.xfs's defaults): each file's former content
-#     is still whole, at its own length, in one of a, b and the kept file.
+#     is still whole, at its own length, in one of a, b and the kept file;
+#     the complete run exits 0 with the files exchanged and no kept file.
+# Each case has an image of its own, and the script runs in a mount
+# namespace of its own: a namespace another process makes meanwhile
+# (unshare -m) would otherwise hold on to a shut-down filesystem, and the
+# remount would get that back, with reads failing.
 # Exit 77 (skipped) with the reason where it cannot run here.
 #   crash_test.sh exchange-range|clone EXCHANGE STOP_BEFORE_CALL_SO XFSPROGS_CACHE
 set -u
@@ -21,6 +26,10 @@ fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 [[ $(id -u) == 0 ]] || skip "mounting XFS images needs root"
 command -v mkfs.xfs >/dev/null && command -v xfs_io >/dev/null || skip "xfsprogs is not installed"
+if [[ -z ${CRASH_TEST_OWN_NAMESPACE:-} ]]; then
+    command -v unshare >/dev/null || skip "unshare (util-linux) is not installed"
+    CRASH_TEST_OWN_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$@"
+fi
 work=$(mktemp -d) || exit 1
 mnt=$work/mnt
 mkdir "$mnt"
@@ -71,12 +80,15 @@ make_pair() {
     cp "$mnt/a" "$work/A" && cp "$mnt/b" "$work/B"
 }
 
-# crash_at N: runs exchange a b, stopped before its Nth ioctl (never, when
-# it makes fewer), crashes the filesystem there and mounts it again.
-# Returns 1 when the run ended before reaching the Nth ioctl.
+# crash_at N [CALL]: runs exchange a b, stopped before its Nth ioctl (or
+# Nth CALL: fsync), never when it makes fewer, crashes the filesystem there
+# and mounts it again.
+# Returns 1 when the run ended before reaching the Nth ioctl, with its exit
+# status in $run_status.
+run_status=
 crash_at() {
     local pid state=
-    (cd "$mnt" && STOP_BEFORE_CALL="ioctl $1" LD_PRELOAD=$shim exec "$exchange" a b) &
+    (cd "$mnt" && STOP_BEFORE_CALL="${2:-ioctl} $1" LD_PRELOAD=$shim exec "$exchange" a b) &
     pid=$!
     while kill -0 "$pid" 2>/dev/null; do
         state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)
@@ -95,6 +107,7 @@ crash_at() {
     fi
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
+    run_status=$?
     umount "$mnt" && mount -o loop "$work/img" "$mnt" || fail "cannot mount again after the crash"
     ((stopped))
 }
@@ -109,6 +122,7 @@ layout() { xfs_io -r -c "fiemap -v" "$1" | tail -n +3 | awk '{print $2, $3, $5}'
 exchange_range_case() {
     local n
     for n in 1 2; do
+        make_fs exchange || fail "cannot make a fresh XFS image"
         make_pair
         if crash_at "$n"; then
             local what="crash before ioctl $n"
@@ -127,6 +141,7 @@ exchange_range_case() {
     done
 
     # A run to its end: holes, sizes and blocks go with the content.
+    make_fs exchange || fail "cannot make a fresh XFS image"
     make_pair
     local layout_a layout_b blocks_a blocks_b
     layout_a=$(layout "$mnt/a") layout_b=$(layout "$mnt/b")
@@ -142,16 +157,27 @@ exchange_range_case() {
 }
 
 clone_case() {
-    local n f
+    local n f call
     # Until a run ends unstopped: a clone that the kernel refuses for a
     # partial last block is made again without it, so the ioctls are more
-    # than the three clones and the probes.
+    # than the three clones and the probes.  Then the same before each
+    # fsync: the partial last block is written, not cloned, and must be on
+    # disk before the file it came from is changed.
+    for call in ioctl fsync; do
     for ((n = 1; n <= 16; n++)); do
+        make_fs clone || fail "cannot make a fresh XFS image"
         make_pair
-        if crash_at "$n"; then
-            local what="crash before ioctl $n"
+        if crash_at "$n" "$call"; then
+            local what="crash before $call $n"
         else
             local what="crash after a complete run"
+            # The run ended on its own: it must have exchanged the pair,
+            # synced it and removed the kept file before saying 0.
+            [[ $run_status == 0 ]] || fail "clone path: the complete run exited with status $run_status"
+            holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A" ||
+                fail "clone path, $what: the files were not exchanged"
+            [[ $(cd "$mnt" && echo *) == "a b" ]] ||
+                fail "clone path, $what: files left beside a and b: $(cd "$mnt" && echo *)"
         fi
         for original in A B; do
             local found=
@@ -163,7 +189,8 @@ clone_case() {
         echo "clone path, $what: checked ($(cd "$mnt" && echo *))"
         [[ $what == *complete* ]] && break
     done
-    [[ $what == *complete* ]] || fail "clone path: the run made more ioctls than were stopped at"
+    [[ $what == *complete* ]] || fail "clone path: the run made more ${call}s than were stopped at"
+    done
 }
 
 if [[ $mode == clone ]]; then

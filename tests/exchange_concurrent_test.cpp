@@ -2,6 +2,7 @@
 // append is reported, and appended bytes are kept after the file's own.
 #include "exchange_fixture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,8 +146,8 @@ TEST_P(exchange_appended_while_cloning, is_reported_and_the_line_kept)
     write_file(fs / "b", b);
     run_options options;
     options.cwd = fs.root();
-    // ioctl 1 tries exchange-range, 2 keeps b, 3 clones a over b, 4 the kept
-    // file over a.
+    // ioctl 1 to 4 map the files' blocks (two calls a file), 5 tries
+    // exchange-range, 6 keeps b, 7 clones a over b.
     bool stopped = false;
     run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, GetParam().stop_before,
                                       [&] { append_line(fs / changed); }, &stopped);
@@ -155,8 +156,8 @@ TEST_P(exchange_appended_while_cloning, is_reported_and_the_line_kept)
 }
 
 INSTANTIATE_TEST_SUITE_P(files, exchange_appended_while_cloning,
-                         ::testing::Values(clone_append_case{"a", "ioctl 4"}, clone_append_case{"b", "ioctl 4"},
-                                           clone_append_case{"b", "ioctl 2"}),
+                         ::testing::Values(clone_append_case{"a", "ioctl 6"}, clone_append_case{"b", "ioctl 6"},
+                                           clone_append_case{"b", "ioctl 4"}),
                          clone_append_case_name);
 
 // XFS's exchange-range takes both files whole, and with them what another
@@ -183,12 +184,12 @@ TEST_P(exchange_range_appended_on_xfs, is_reported_for_its_file_and_kept)
     write_file(fs / "b", b);
     run_options options;
     options.cwd = fs.root();
-    // ioctl 1 and 2 look for blocks past each file's end; 3 is the
+    // ioctl 1 to 4 map each file's blocks (two calls a file); 5 is the
     // exchange-range, which the first fsync follows.
     std::vector<traced_call> ioctls = strace_calls({EXCHANGE_BIN, "a", "b"}, {"ioctl"}, "", options);
-    ASSERT_GE(ioctls.size(), 3u);
-    ASSERT_NE(ioctls[2].line.find("0x58, 0x81"), std::string::npos) << ioctls[2].line;
-    ASSERT_EQ(ioctls[2].line.substr(ioctls[2].line.size() - 4), " = 0") << "exchange-range refused";
+    ASSERT_GE(ioctls.size(), 5u);
+    ASSERT_NE(ioctls[4].line.find("0x58, 0x81"), std::string::npos) << ioctls[4].line;
+    ASSERT_EQ(ioctls[4].line.substr(ioctls[4].line.size() - 4), " = 0") << "exchange-range refused";
     write_file(fs / "a", a);
     write_file(fs / "b", b);
     bool stopped = false;
@@ -199,7 +200,7 @@ TEST_P(exchange_range_appended_on_xfs, is_reported_for_its_file_and_kept)
 }
 
 INSTANTIATE_TEST_SUITE_P(files, exchange_range_appended_on_xfs,
-                         ::testing::Values(clone_append_case{"a", "ioctl 3"}, clone_append_case{"b", "ioctl 3"},
+                         ::testing::Values(clone_append_case{"a", "ioctl 5"}, clone_append_case{"b", "ioctl 5"},
                                            clone_append_case{"a", "fsync 1"}, clone_append_case{"b", "fsync 1"}),
                          clone_append_case_name);
 
@@ -281,6 +282,132 @@ INSTANTIATE_TEST_SUITE_P(calls, exchange_sparse_file_appended,
                              std::string name = std::string("before_") + info.param;
                              std::replace(name.begin(), name.end(), ' ', '_');
                              return name;
+                         });
+
+// The same with the line appended once every range is exchanged, just
+// before the final cuts: the undo punches again the block where the shorter
+// file's bytes ended, which exchanging wrote as zeros over a hole of the
+// longer file, as the completed exchange would have.  On tmpfs, whose
+// files hold no extent tree, exactly: a's blocks are its own and the line's.
+class exchange_sparse_file_appended_at_the_end : public exchange_fixture,
+                                                 public ::testing::TestWithParam<fs_kind> {
+protected:
+    scratch_fs fs{dir};
+};
+
+TEST_P(exchange_sparse_file_appended_at_the_end, leaves_the_longer_files_holes_as_they_were)
+{
+    if (std::string why = fs.mount(GetParam()); !why.empty())
+        GTEST_SKIP() << why;
+    // a: 3 MiB, its first 4 KiB written; b: 1.5 MiB + 77, so that b's bytes
+    // end inside a block over a's hole.
+    std::string a = make_layout(fs / "a", {3 * MiB, {{0, 4 * KiB}}}, 141);
+    std::string b = random_bytes(3 * MiB / 2 + 77, 142);
+    write_file(fs / "b", b);
+    run_options options;
+    options.cwd = fs.root();
+    bool stopped = false;
+    run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, "ftruncate 1",
+                                      [&] { append_line(fs / "a"); }, &stopped);
+    ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: a grew while being exchanged\n");
+    EXPECT_TRUE(read_file(fs / "a") == a + appended_line) << "a is not its own bytes followed by the line";
+    EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
+    // What a holds, made afresh with every block of zeros a hole.
+    ASSERT_EQ(run({"cp", "--sparse=always", fs / "a", fs / "made"}).status, 0);
+    EXPECT_EQ(blocks_of(fs / "a"), blocks_of(fs / "made")) << "a holds a block of zeros where it had a hole";
+}
+
+INSTANTIATE_TEST_SUITE_P(filesystems, exchange_sparse_file_appended_at_the_end, ::testing::Values(fs_kind::TMPFS),
+                         [](const auto &info) { return std::string("on_") + fs_name(info.param) + "_"; });
+
+// ---------------------------------------------------------------------------
+// A second run on either file of a run under way, of either program, is
+// refused at once with one line naming a file the first run holds, and
+// changes nothing: the first run then completes its exchange.
+
+struct two_runs_case {
+    tested_program first;
+    tested_program second;
+    std::vector<std::string> second_files;
+};
+
+void PrintTo(const two_runs_case &c, std::ostream *os)
+{
+    *os << c.first.name() << " a b, then " << c.second.name() << " " << c.second_files[0] << " "
+        << c.second_files[1];
+}
+
+std::vector<two_runs_case> two_runs_cases()
+{
+    std::vector<two_runs_case> cases;
+    for (const tested_program &first : both_programs)
+        for (const tested_program &second : both_programs)
+            for (const std::vector<std::string> &files :
+                 {std::vector<std::string>{"a", "b"}, {"b", "a"}, {"a", "c"}, {"c", "b"}})
+                cases.push_back({first, second, files});
+    return cases;
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
+class exchange_two_runs : public exchange_fixture, public ::testing::TestWithParam<two_runs_case> {};
+
+TEST_P(exchange_two_runs, the_second_is_refused_and_changes_nothing)
+{
+    const two_runs_case &c = GetParam();
+    std::string a = random_bytes(3 * MiB + 17, 81);
+    std::string b = random_bytes(MiB + 5, 82);
+    std::string other = random_bytes(2 * MiB, 83);
+    write_file(dir / "a", a);
+    write_file(dir / "b", b);
+    write_file(dir / "c", other);
+    // The second run takes its files' locks in inode order and is refused
+    // at the first that the first run holds.
+    std::vector<std::string> order = c.second_files;
+    std::sort(order.begin(), order.end(),
+              [&](const std::string &x, const std::string &y) { return inode_of(dir / x) < inode_of(dir / y); });
+    std::string held = order[0] == "c" ? order[1] : order[0];
+    run_options options;
+    options.cwd = dir.path();
+    run_result second;
+    std::string a_then, b_then, c_then;
+    bool stopped = false;
+    run_result first = run_stopped_before(
+        {c.first, "a", "b"}, options, "change 1",
+        [&] {
+            a_then = read_file(dir / "a");
+            b_then = read_file(dir / "b");
+            c_then = read_file(dir / "c");
+            second = exchange(c.second, c.second_files);
+        },
+        &stopped);
+    ASSERT_TRUE(stopped) << "the first run was never stopped: " << first.err;
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "ERROR: " + held + " is locked by another process\n");
+    EXPECT_TRUE(read_file(dir / "c") == other) << "c changed";
+    EXPECT_EQ(c_then, other);
+    // The first run was stopped before its first change: what the second
+    // saw is the pair as it was, and the first then exchanged it whole.
+    EXPECT_TRUE(a_then == a && b_then == b) << "the pair changed before the first run's first change";
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_TRUE(read_file(dir / "a") == b) << "a does not hold b's former bytes";
+    EXPECT_TRUE(read_file(dir / "b") == a) << "b does not hold a's former bytes";
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(pairings, exchange_two_runs, ::testing::ValuesIn(two_runs_cases()),
+                         [](const auto &info) {
+                             const two_runs_case &c = info.param;
+                             return c.first.name() + "_then_" + c.second.name() + "_" + c.second_files[0] +
+                                    "_" + c.second_files[1];
                          });
 
 } // namespace

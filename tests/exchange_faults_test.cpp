@@ -110,6 +110,31 @@ std::string fault_case_name(const ::testing::TestParamInfo<fault_case> &info)
 INSTANTIATE_TEST_SUITE_P(calls, exchange_faults, ::testing::ValuesIn(fault_cases),
                          fault_case_name);
 
+// The last read of exchange's run looks at the block where the shorter
+// file's bytes end, once the exchange is complete, to tidy its blocks: a
+// failure there changes nothing of the exchange, and is still a failure.
+TEST(exchange_after_the_exchange, a_failed_read_is_reported_with_status_1)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    temp_dir dir;
+    std::string a = random_bytes(3000000, 33), b = random_bytes(2000000, 34);
+    write_file(dir / "a", a);
+    write_file(dir / "b", b);
+    run_options options;
+    options.cwd = dir.path();
+    std::vector<std::string> argv = {EXCHANGE_BIN, "a", "b"};
+    std::vector<traced_call> reads = strace_calls(argv, {"pread64"}, "", options);
+    ASSERT_FALSE(reads.empty()) << "the run made no pread64";
+    write_file(dir / "a", a);
+    write_file(dir / "b", b);
+    run_result r = run_with_fault(argv, "pread64", "EIO", std::to_string(reads.back().number), options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: read (5; Input/output error); a and b are exchanged\n");
+    EXPECT_TRUE(read_file(dir / "a") == b) << "a does not hold b's former bytes";
+    EXPECT_TRUE(read_file(dir / "b") == a) << "b does not hold a's former bytes";
+}
+
 // `ulimit -f` below the longer file's size: the write past it fails (no
 // SIGXFSZ), and both files are put back.
 struct size_limit_case {

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <limits>
 
 namespace {
 
@@ -187,6 +189,63 @@ INSTANTIATE_TEST_SUITE_P(layouts, exchange_sparse,
                              for (char &ch : name)
                                  ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name + (std::get<1>(info.param) ? "_reversed" : "");
+                         });
+
+// A sparse file of petabytes or exabytes against a small one: the first
+// step exchanges all there is, and the run ends at once rather than step
+// over every mebibyte of the hole (hours at 8 EiB).  tmpfs takes files of
+// any length; the limit is a guard against a hang, not a timing.
+struct huge_sparse_case {
+    const char *name;
+    off_t size;
+};
+
+void PrintTo(const huge_sparse_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class exchange_huge_sparse : public ::testing::TestWithParam<huge_sparse_case> {};
+
+TEST_P(exchange_huge_sparse, against_a_small_file_ends_at_once)
+{
+    char name[] = "/dev/shm/exchange-test.XXXXXX";
+    if (mkdtemp(name) == nullptr)
+        GTEST_SKIP() << "no directory can be made in /dev/shm";
+    std::string dir = name;
+    std::string small = random_bytes(3000, 91);
+    write_file(dir + "/small", small);
+    write_file(dir + "/big", "");
+    bool made = truncate((dir + "/big").c_str(), GetParam().size) == 0;
+    if (made) {
+        run_options options;
+        options.cwd = dir;
+        options.time_limit = 60;
+        run_result r = run({EXCHANGE_BIN, "big", "small"}, options);
+        EXPECT_EQ(r.status, 0) << (r.status == 128 + SIGALRM ? "still stepping after 60 s" : r.err);
+        EXPECT_EQ(r.err, "");
+        struct stat st {};
+        EXPECT_EQ(stat((dir + "/small").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, GetParam().size);
+        EXPECT_LE(st.st_blocks, 8) << "the hole was written";
+        EXPECT_TRUE(read_file(dir + "/big") == small) << "big does not hold small's former bytes";
+    }
+    run({"rm", "-rf", dir});
+    if (!made)
+        GTEST_SKIP() << "tmpfs here takes no file of " << GetParam().name;
+}
+
+const huge_sparse_case huge_sparse_cases[] = {
+    {"2^52 bytes", off_t{1} << 52},
+    {"8 EiB - 1", std::numeric_limits<off_t>::max()},
+};
+
+INSTANTIATE_TEST_SUITE_P(sizes, exchange_huge_sparse, ::testing::ValuesIn(huge_sparse_cases),
+                         [](const auto &info) {
+                             std::string name = info.param.name;
+                             for (char &ch : name)
+                                 ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
                          });
 
 } // namespace

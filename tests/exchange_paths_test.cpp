@@ -265,4 +265,58 @@ TEST_F(exchange_copy_path, copy_refused_by_a_sandbox_goes_through_the_buffers)
     EXPECT_TRUE(read_file(dir / "b") == a);
 }
 
+// Where the filesystem has no clone at all, nothing is made beside the
+// files to find that out: the directory is left as it was, times included.
+struct no_clone_case {
+    tested_program program;
+    fs_kind fs;
+};
+
+void PrintTo(const no_clone_case &c, std::ostream *os)
+{
+    *os << c.program.name() << " on " << fs_name(c.fs);
+}
+
+class exchange_without_clones : public exchange_fixture, public ::testing::TestWithParam<no_clone_case> {
+protected:
+    scratch_fs fs{dir};
+};
+
+TEST_P(exchange_without_clones, leaves_the_directory_as_it_was)
+{
+    const no_clone_case &c = GetParam();
+    if (std::string why = fs.mount(c.fs); !why.empty())
+        GTEST_SKIP() << why;
+    std::string a = random_bytes(3000000, 95), b = random_bytes(2000000, 96);
+    write_file(fs / "a", a);
+    write_file(fs / "b", b);
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(fs.root().c_str(), &before), 0);
+    // A change the directory's times could show needs a tick to show it.
+    usleep(20000);
+    run_options options;
+    options.cwd = fs.root();
+    run_result r = run({c.program, "a", "b"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(stat(fs.root().c_str(), &after), 0);
+    EXPECT_TRUE(read_file(fs / "a") == b && read_file(fs / "b") == a) << "not exchanged";
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the directory was changed";
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "the directory was changed";
+}
+
+std::vector<no_clone_case> no_clone_cases()
+{
+    std::vector<no_clone_case> cases;
+    for (const tested_program &program : both_programs)
+        for (fs_kind fs : {fs_kind::EXT4, fs_kind::TMPFS})
+            cases.push_back({program, fs});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, exchange_without_clones, ::testing::ValuesIn(no_clone_cases()),
+                         [](const auto &info) {
+                             return info.param.program.name() + "_" + fs_name(info.param.fs) + "_";
+                         });
+
 } // namespace

@@ -34,11 +34,14 @@ std::string preallocation_case_name(const ::testing::TestParamInfo<preallocation
     return name + (info.param.b_past_end ? "_b_too" : "");
 }
 
+// The first six calls the stops count map each file's blocks (two calls a
+// file) and read its flags: change 5 comes before anything changes, change
+// 10 part-way.
 const preallocation_case preallocation_cases[] = {
-    {both_programs[0], "change 3"}, {both_programs[1], "change 3"},
-    {both_programs[0], "change 8"}, {both_programs[1], "change 8"},
+    {both_programs[0], "change 5"}, {both_programs[1], "change 5"},
+    {both_programs[0], "change 10"}, {both_programs[1], "change 10"},
     {both_programs[0], nullptr},    {both_programs[1], nullptr},
-    {both_programs[0], "change 3", 4 * MiB}, {both_programs[1], "change 3", 4 * MiB},
+    {both_programs[0], "change 5", 4 * MiB}, {both_programs[1], "change 5", 4 * MiB},
     {both_programs[0], nullptr, 4 * MiB},    {both_programs[1], nullptr, 4 * MiB},
 };
 
@@ -141,11 +144,153 @@ TEST_P(exchange_preallocated_inside_ext4_blocks, are_kept_by_a_restore)
 }
 
 const preallocation_case inside_cases[] = {
-    {both_programs[0], "change 5"},  {both_programs[1], "change 5"},
-    {both_programs[0], "change 12"}, {both_programs[1], "change 12"},
+    {both_programs[0], "change 6"},  {both_programs[1], "change 6"},
+    {both_programs[0], "change 13"}, {both_programs[1], "change 13"},
 };
 
 INSTANTIATE_TEST_SUITE_P(runs, exchange_preallocated_inside_ext4_blocks, ::testing::ValuesIn(inside_cases),
                          preallocation_case_name);
+
+// The same where a's pages are in the cache (the file was read once): over
+// cached unwritten extents SEEK_HOLE finds no hole, so the preallocation is
+// found from the extent map.  a: 8 MiB + 100 preallocated, three 64 KiB
+// pieces of it written; b: 1 MiB + 7 of data.  The run is undone by a
+// SIGTERM, or, on the clone path, where a signal waits for the clones and
+// then lets the exchange complete, by a line appended to b.
+struct cached_case {
+    tested_program program;
+    fs_kind fs;
+    const char *stop_before;
+    bool append;  // a line appended to b there, rather than a SIGTERM
+};
+
+void PrintTo(const cached_case &c, std::ostream *os)
+{
+    *os << c.program.name() << " on " << fs_name(c.fs) << (c.append ? ", b appended to before " : ", SIGTERM before ")
+        << c.stop_before;
+}
+
+class exchange_preallocated_inside_cached : public exchange_fixture,
+                                            public ::testing::TestWithParam<cached_case> {
+protected:
+    scratch_fs fs{dir};
+};
+
+TEST_P(exchange_preallocated_inside_cached, is_kept_by_a_restore)
+{
+    const cached_case &c = GetParam();
+    if (std::string why = fs.mount(c.fs); !why.empty())
+        GTEST_SKIP() << why;
+    int fd = open((fs / "a").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fallocate(fd, 0, 0, 8 * MiB + 100), 0) << strerror(errno);
+    std::string a(8 * MiB + 100, '\0');
+    for (size_t piece : {size_t{0}, size_t{40}, size_t{100}}) {
+        std::string bytes = random_bytes(64 * KiB, static_cast<unsigned>(1600 + piece));
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(piece * 64 * KiB)),
+                  static_cast<ssize_t>(bytes.size()));
+        a.replace(piece * 64 * KiB, bytes.size(), bytes);
+    }
+    close(fd);
+    std::string b = make_layout(fs / "b", dense(MiB + 7), 1701);
+    fs.settle();
+    long a_blocks = blocks_of(fs / "a");
+    long b_blocks = blocks_of(fs / "b");
+    ASSERT_GE(a_blocks, static_cast<long>(8 * MiB / 512));
+    // Read once: its pages, the unwritten ones too, are now in the cache.
+    ASSERT_EQ(read_file(fs / "a"), a);
+    run_options options;
+    options.cwd = fs.root();
+    bool stopped = false;
+    run_result r = run_stopped_before({c.program, "a", "b"}, options, c.stop_before,
+                                      [&] {
+                                          if (c.append)
+                                              append_line(fs / "b");
+                                      },
+                                      &stopped, c.append ? 0 : SIGTERM);
+    ASSERT_TRUE(stopped) << "the run made no such call: " << r.err;
+    if (c.append) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ERROR: b grew while being exchanged\n");
+        b += appended_line;
+        b_blocks += 8;
+    } else {
+        EXPECT_EQ(r.status, 128 + SIGTERM);
+        EXPECT_EQ(r.err, "ERROR: interrupted by SIGTERM; both files are as they were\n");
+    }
+    fs.settle();
+    EXPECT_TRUE(read_file(fs / "a") == a) << "a changed";
+    EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
+    EXPECT_NEAR(blocks_of(fs / "a"), a_blocks, METADATA_SLACK) << "a's blocks";
+    EXPECT_NEAR(blocks_of(fs / "b"), b_blocks, METADATA_SLACK) << "b's blocks";
+}
+
+const cached_case cached_cases[] = {
+    {both_programs[1], fs_kind::EXT4, "ftruncate 1", false},
+    {both_programs[1], fs_kind::EXT4, "pwrite 2", true},
+    {both_programs[0], fs_kind::EXT4, "ftruncate 1", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(runs, exchange_preallocated_inside_cached, ::testing::ValuesIn(cached_cases),
+                         [](const auto &info) {
+                             std::string name = info.param.program.name() + "_" + fs_name(info.param.fs) +
+                                                (info.param.append ? "_appended_before_" : "_sigterm_before_") +
+                                                info.param.stop_before;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
+// On the clone path a signal waits for the clones and then lets the
+// exchange complete: there the undo comes from a failure, the last clone's.
+TEST(exchange_preallocated_inside_cached_on_xfs_, is_kept_when_the_last_clone_fails)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    temp_dir dir;
+    scratch_fs fs{dir};
+    if (std::string why = fs.mount(fs_kind::XFS); !why.empty())
+        GTEST_SKIP() << why;
+    auto make = [&](std::string &a, std::string &b) {
+        unlink((fs / "a").c_str());
+        int fd = open((fs / "a").c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fallocate(fd, 0, 0, 8 * MiB + 100), 0) << strerror(errno);
+        a.assign(8 * MiB + 100, '\0');
+        for (size_t piece : {size_t{0}, size_t{40}, size_t{100}}) {
+            std::string bytes = random_bytes(64 * KiB, static_cast<unsigned>(1800 + piece));
+            ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(piece * 64 * KiB)),
+                      static_cast<ssize_t>(bytes.size()));
+            a.replace(piece * 64 * KiB, bytes.size(), bytes);
+        }
+        close(fd);
+        b = make_layout(fs / "b", dense(MiB + 7), 1901);
+        fs.settle();
+        ASSERT_EQ(read_file(fs / "a"), a);  // its pages now cached
+    };
+    std::string a, b;
+    make(a, b);
+    run_options options;
+    options.cwd = fs.root();
+    std::vector<std::string> argv = {EXCHANGE_BIN, "a", "b"};
+    std::vector<traced_call> ioctls = strace_calls(argv, {"ioctl"}, "", options);
+    int last_clone = 0;
+    for (const traced_call &call : ioctls)
+        if (call.line.find("CLONE_RANGE") != std::string::npos && call.line.find("= 0") != std::string::npos)
+            last_clone = call.number;
+    if (last_clone == 0)
+        GTEST_SKIP() << "the XFS here clones nothing";
+    make(a, b);
+    long a_blocks = blocks_of(fs / "a");
+    long b_blocks = blocks_of(fs / "b");
+    ASSERT_EQ(read_file(fs / "a"), a);
+    run_result r = run_with_fault(argv, "ioctl", "EIO", std::to_string(last_clone), options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: clone (5; Input/output error)\n");
+    fs.settle();
+    EXPECT_TRUE(read_file(fs / "a") == a) << "a changed";
+    EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
+    EXPECT_NEAR(blocks_of(fs / "a"), a_blocks, METADATA_SLACK) << "a's blocks";
+    EXPECT_NEAR(blocks_of(fs / "b"), b_blocks, METADATA_SLACK) << "b's blocks";
+}
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <iostream>
 #include <random>
 
 namespace {
@@ -26,7 +28,12 @@ class exchange_interrupted : public restore_fixture,
                              public ::testing::TestWithParam<interruption_case> {};
 
 // The signal comes with the first, a middle and the last of the calls that
-// change the files (strace delivers it as the call is made).
+// change the files (strace delivers it as the call is made).  exchange
+// looks at signals between the steps of its frame, which stops once the
+// bytes are all exchanged: a signal that comes later (with the last call,
+// and with a middle one that comes after the last step, as the cuts or a
+// give-back of blocks) lets the run complete, say so, and then die of the
+// signal.  It never undoes an exchange that is complete.
 TEST_P(exchange_interrupted, puts_both_files_back_and_dies_of_the_signal)
 {
     if (!have_program("strace"))
@@ -48,6 +55,15 @@ TEST_P(exchange_interrupted, puts_both_files_back_and_dies_of_the_signal)
                                           std::to_string(call.number), in_fs());
         std::string how = "signalled at " + call.line;
         EXPECT_EQ(r.status, 128 + c.signo) << how << ": " << r.err;
+        std::string completed = "exchange: completed before " + std::string(c.signal) + " took effect\n";
+        bool late = c.program.path == std::string(EXCHANGE_BIN) && at != 0 &&
+                    (at == calls.size() - 1 || r.err == completed);
+        if (late) {
+            EXPECT_EQ(r.err, completed) << how;
+            EXPECT_TRUE(read_file(fs / "a") == b) << how << ": a does not hold b's former bytes";
+            EXPECT_TRUE(read_file(fs / "b") == a) << how << ": b does not hold a's former bytes";
+            continue;
+        }
         EXPECT_EQ(r.err, line) << how;
         expect_as_they_were(how);
     }
@@ -118,15 +134,21 @@ TEST_P(exchange_interrupted_at_random, is_all_or_nothing)
     std::string a = random_bytes(48 * MiB + 11, 81), b = random_bytes(32 * MiB + 3, 82);
     write_file(dir / "a", a);
     write_file(dir / "b", b);
-    std::random_device seed;
-    unsigned delay_ms = seed() % 150;
+    // The seed is printed, and FX_TEST_SEED gives it back to run the same
+    // case again.
+    const char *given = getenv("FX_TEST_SEED");
+    unsigned seed = given != nullptr ? static_cast<unsigned>(strtoul(given, nullptr, 10)) : std::random_device()();
+    std::mt19937 draw(seed);
+    unsigned delay_ms = draw() % 150;
+    std::cout << "seed " << seed << " (FX_TEST_SEED=" << seed << " runs it again): SIGINT after " << delay_ms
+              << " ms\n";
     run_options options;
     options.cwd = dir.path();
     running_program program = start_program({GetParam(), "a", "b"}, options);
     usleep(delay_ms * 1000);
     kill(program.pid, SIGINT);
     run_result r = finish_program(program);
-    std::string when = "SIGINT after " + std::to_string(delay_ms) + " ms";
+    std::string when = "SIGINT after " + std::to_string(delay_ms) + " ms (seed " + std::to_string(seed) + ")";
     std::string completed = GetParam().name() + ": completed before SIGINT took effect\n";
     if (r.status == 0 || r.err == completed) {
         // Done before the signal came, or while the files were being cut

@@ -385,19 +385,19 @@ const third_copy_case third_copy_cases[] = {
          return std::string();
      },
      "Copy file src.2 is a directory\n"},
-    {"a symbolic link to another file",
+    {"a symbolic link to a directory",
      [](third_copy_run &r) {
-         write_file(r.dir / "other", "someone else's file\n");
-         symlink("other", (r.dir / "src.2").c_str());
+         mkdir((r.dir / "elsewhere").c_str(), 0755);
+         symlink("elsewhere", (r.dir / "src.2").c_str());
          return std::string();
      },
-     "Copy file src.2 is a symbolic link\n"},
+     "Copy file src.2 is a directory\n"},
     {"a dangling symbolic link",
      [](third_copy_run &r) {
          symlink("nowhere", (r.dir / "src.2").c_str());
          return std::string();
      },
-     "Copy file src.2 is a symbolic link\n"},
+     "Copy file src.2 is a dangling symbolic link\n"},
     {"a copy the user may not write",
      [](third_copy_run &r) {
          r.user = std::make_unique<throwaway_user>();
@@ -604,6 +604,47 @@ TEST_P(fanout_setup, tiny_soft_open_file_limit)
     expect_complete_trace(r.err, 3, SOURCE_SIZE);
     for (const char *copy : {"src.0", "src.1", "src.2"})
         EXPECT_TRUE(read_file(dir / copy) == read_file(dir / "src")) << copy;
+}
+
+// A copy the run created whose name another process has since given to a
+// file of its own: the refused run removes only what it made, by inode.
+TEST_P(fanout_setup, a_created_copy_replaced_meanwhile_is_left_alone)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    write_file(dir / "src", random_bytes(SOURCE_SIZE, 42));
+    std::vector<std::string> argv = {GetParam(), "3", "src"};
+    run_options options;
+    options.cwd = dir.path();
+    int call;
+    {
+        temp_dir count_dir;
+        write_file(count_dir / "src", "x");
+        run_options counting = options;
+        counting.cwd = count_dir.path();
+        call = strace_call_number(argv, "openat", "", "\"src.2\"", counting);
+    }
+    if (call == 0)
+        GTEST_SKIP() << "the copies are not opened with openat here";
+    // The first open of src.2 is held for a while; meanwhile src.0, which
+    // the run has created, is replaced and a directory takes src.2's name.
+    options.time_limit = 60;
+    running_program running =
+        start_program({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                       "inject=openat:delay_enter=1500000:when=" + std::to_string(call), "--",
+                       GetParam(), "3", "src"},
+                      options);
+    for (int i = 0; i < 500 && !exists(dir / "src.1"); ++i)
+        usleep(2000);
+    usleep(200000);
+    write_file(dir / "theirs", "another process's file\n");
+    ASSERT_EQ(rename((dir / "theirs").c_str(), (dir / "src.0").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "src.2").c_str(), 0755), 0);
+    run_result r = finish_program(running);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot open copy file src.2: Is a directory\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"src", "src.0", "src.2"}));
+    EXPECT_EQ(read_file(dir / "src.0"), "another process's file\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(layers, fanout_setup, ::testing::ValuesIn(fanout_layers),

@@ -393,6 +393,28 @@ TEST(fanout_engine_scripted, a_write_of_nothing_is_no_space_left)
     }
 }
 
+// A request that ends with EINTR has moved nothing and is asked again, at
+// whichever request of the run it happens; it is never a failure.
+TEST(fanout_engine_scripted, an_interrupted_request_is_asked_again)
+{
+    constexpr int copies = 2;
+    constexpr size_t size = 1200;
+    std::string content = random_bytes(size, 33);
+    int requests = static_cast<int>(chunks_of(size)) * (copies + 1);
+    for (int k = 1; k <= requests; ++k) {
+        temp_dir dir;
+        write_file(dir / "src", content);
+        run_result r = run_scripted(dir, "interrupted=" + std::to_string(k), copies);
+        EXPECT_EQ(r.status, 0) << "request " << k << ": " << r.err;
+        EXPECT_EQ(r.err.find_first_not_of("rRwW\n"), std::string::npos) << "request " << k << ": " << r.err;
+        // The interrupted request is looked at once more than the others.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), 'R') + std::count(r.err.begin(), r.err.end(), 'W'),
+                  requests + 1)
+            << "request " << k << ": " << r.err;
+        EXPECT_TRUE(copies_equal(dir.path(), "src", copies, content)) << "request " << k;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A fault at every close, read, write and ring call of a small run, found
 // by a run under strace first: never exit 0 unless every copy is whole.
@@ -494,8 +516,21 @@ std::vector<fault_row> main_thread_rows(const std::string &program, const temp_d
     return rows;
 }
 
+// The row for the one-byte read at the source's measured end, made before
+// any copy is opened and on every layer: refused before the trace begins.
+std::vector<fault_row> end_probe_rows()
+{
+    std::vector<fault_row> rows;
+    for (const char *error : FAULT_ERRORS)
+        rows.push_back({std::string("pread64:error=") + error + ":when=1", "src",
+                        "the read at the end of src", fault_outcome::report,
+                        "Cannot read source file src: " + error_text(error) + "\n"});
+    return rows;
+}
+
 // The rows for the reads of the source and the writes to each copy, made
-// on the platform's threads: the K-th call on that file fails.
+// on the platform's threads: the K-th call on that file fails.  The reads
+// of the source come after the read at its end.
 std::vector<fault_row> platform_thread_rows()
 {
     std::vector<fault_row> rows;
@@ -503,7 +538,7 @@ std::vector<fault_row> platform_thread_rows()
     for (const char *error : FAULT_ERRORS) {
         std::string text = error_text(error);
         for (int k = 1; k <= chunks; ++k) {
-            rows.push_back({std::string("pread64:error=") + error + ":when=" + std::to_string(k), "src",
+            rows.push_back({std::string("pread64:error=") + error + ":when=" + std::to_string(k + 1), "src",
                             "read " + std::to_string(k) + " of src",
                             k == 1 ? fault_outcome::report : fault_outcome::report_or_complete,
                             "RError in async read I/O processing (" +
@@ -536,6 +571,8 @@ TEST_P(fanout_faults, every_failed_call_is_one_report_and_status_1)
         write_file(dry / "src", content);
         rows = main_thread_rows(program, dry);
     }
+    std::vector<fault_row> probe = end_probe_rows();
+    rows.insert(rows.end(), probe.begin(), probe.end());
     if (program == FANOUT_POSIX_BIN) {
         std::vector<fault_row> more = platform_thread_rows();
         rows.insert(rows.end(), more.begin(), more.end());
@@ -773,6 +810,37 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_short_reads, ::testing::ValuesIn(short_re
                                     std::to_string(info.param.copies);
                          });
 
+// A FUSE file that reports a fifth of what it reads: cat would give all of
+// it, so copies of the reported length would be cut short with status 0.
+// Refused before any copy is made.
+class fanout_understated_source : public ::testing::TestWithParam<tested_program> {};
+
+TEST_P(fanout_understated_source, is_refused_before_any_copy_is_made)
+{
+    temp_dir dir;
+    fuse_mount fs(dir);
+    if (!fs.unavailable().empty())
+        GTEST_SKIP() << fs.unavailable();
+    write_file(fs.root() + "/src.understated", random_bytes(5000, 71));
+    write_file(fs.root() + "/src.understated.1", "an earlier copy\n");
+    std::string source = fs.path() + "/src.understated";
+    struct stat st;
+    ASSERT_EQ(stat(source.c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 1000) << "the filesystem does not understate the size";
+    run_options options;
+    options.cwd = dir.path();
+    options.time_limit = 60;
+    run_result r = run({GetParam(), "2", source}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Source file " + source +
+                         " does not report its length; copy it to a regular file first\n");
+    EXPECT_EQ(list_dir(fs.root()), (std::vector<std::string>{"src.understated", "src.understated.1"}));
+    EXPECT_EQ(read_file(fs.root() + "/src.understated.1"), "an earlier copy\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(layers, fanout_understated_source, ::testing::ValuesIn(fanout_layers),
+                         [](const auto &info) { return program_case_name(info.param); });
+
 // ---------------------------------------------------------------------------
 // The file size limit: a write past it fails with EFBIG on every layer and
 // filesystem, where the kernel would otherwise send SIGXFSZ.
@@ -886,14 +954,6 @@ void PrintTo(const limits_case &c, std::ostream *os)
         << c.copies << " copies";
 }
 
-// Standard error that holds some trace (maybe none), then one line that
-// is not trace: a report.
-bool is_trace_then_one_line(const std::string &err)
-{
-    size_t at = err.find_first_not_of("rRwW\n");
-    return at != std::string::npos && err.find('\n', at) == err.size() - 1;
-}
-
 class fanout_small_limits : public ::testing::TestWithParam<limits_case> {};
 
 TEST_P(fanout_small_limits, many_copies_end_clearly)
@@ -924,9 +984,13 @@ TEST_P(fanout_small_limits, many_copies_end_clearly)
         EXPECT_EQ(list_dir(dir.path()).size(), size_t(c.copies) + 1);
         EXPECT_TRUE(copies_equal(dir.path(), "src", c.copies, content));
     } else {
-        // One report, after at most a trace.
-        EXPECT_TRUE(is_trace_then_one_line(r.err))
-            << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+        // One report, after at most a trace: scanned, since a regular
+        // expression over a trace this long recurses past the stack.
+        size_t report = r.err.find_first_not_of("rRwW\n");
+        ASSERT_NE(report, std::string::npos) << "no report after the trace";
+        EXPECT_EQ(r.err.find('\n', report), r.err.size() - 1)
+            << "not one report line: " << r.err.substr(report, 300);
+        EXPECT_TRUE(is_trace(r.err.substr(0, report), chunks_of(content.size()), c.copies, false));
     }
 }
 
@@ -950,6 +1014,62 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_small_limits, ::testing::ValuesIn(limits_
                                     std::to_string(info.param.address_space_kib) + "_n" +
                                     std::to_string(info.param.copies);
                          });
+
+// On the platform's POSIX AIO a wait list too long for the thread's stack
+// is waited on by a helper thread with a stack sized for it: seen as the
+// one thread started with a stack of 256 KiB or more (the platform's own
+// I/O threads get a few KiB).  A short list starts no such thread.
+struct waiter_case {
+    int copies;
+    bool helper_expected;
+};
+
+void PrintTo(const waiter_case &c, std::ostream *os)
+{
+    *os << c.copies << " copies";
+}
+
+class fanout_posix_waiter : public ::testing::TestWithParam<waiter_case> {};
+
+TEST_P(fanout_posix_waiter, a_long_wait_list_gets_a_thread_of_its_own)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const waiter_case &c = GetParam();
+    temp_dir dir;
+    std::string content = random_bytes(3000, 51);
+    write_file(dir / "src", content);
+    run_options options;
+    options.cwd = dir.path();
+    options.time_limit = 120;
+    run_result r = run({"strace", "-f", "-qq", "-e", "trace=clone3,clone", "-o", dir / "threads", "--",
+                        FANOUT_POSIX_BIN, std::to_string(c.copies), "src"},
+                       options);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_TRUE(copies_equal(dir.path(), "src", c.copies, content));
+    // Only the threads the program's own thread starts: the platform's I/O
+    // threads start more of their own, with the default stack.
+    std::string threads = read_file(dir / "threads");
+    std::string main_pid = threads.substr(0, threads.find(' '));
+    size_t big_stacks = 0;
+    const std::string field = "stack_size=";
+    for (size_t start = 0; start < threads.size();) {
+        size_t end = std::min(threads.find('\n', start), threads.size());
+        std::string line = threads.substr(start, end - start);
+        start = end + 1;
+        size_t at = line.find(field);
+        if (line.compare(0, main_pid.size() + 1, main_pid + " ") != 0 || at == std::string::npos)
+            continue;
+        big_stacks += strtoull(line.c_str() + at + field.size(), nullptr, 0) >= 256ULL * 1024;
+    }
+    EXPECT_EQ(big_stacks, c.helper_expected ? 1u : 0u) << threads.substr(0, 2000);
+}
+
+// 5 x (N + 1) entries: 1505 past the 1024 waited on directly, 15 within.
+const waiter_case waiter_cases[] = {{300, true}, {2, false}};
+
+INSTANTIATE_TEST_SUITE_P(table, fanout_posix_waiter, ::testing::ValuesIn(waiter_cases),
+                         [](const auto &info) { return std::to_string(info.param.copies) + "_copies"; });
 
 // ---------------------------------------------------------------------------
 // Standard error that fails, fills up or goes away.

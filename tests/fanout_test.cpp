@@ -252,7 +252,10 @@ TEST_P(fanout_program, copy_name_taken_by_a_directory)
 }
 
 // A directory as the source is refused before any read, so the failed read
-// is made by failing the platform layer's pread in its worker threads.
+// is made by failing the platform layer's pread in its worker threads.  The
+// first pread, the one-byte read at the measured end, is left to succeed,
+// and strace counts calls thread by thread, so a worker's first read may
+// succeed too.
 TEST_P(fanout_program, read_that_completes_with_an_error)
 {
     if (GetParam().path != std::string(FANOUT_POSIX_BIN))
@@ -264,12 +267,12 @@ TEST_P(fanout_program, read_that_completes_with_an_error)
     options.cwd = dir.path();
     // Only the reads of the source: the dynamic loader's come first.
     run_result r = run({"strace", "-f", "-qq", "-o", "/dev/null", "-P", dir / "src", "-e",
-                        "trace=pread64", "-e", "inject=pread64:error=EIO", "--", GetParam(), "2",
+                        "trace=pread64", "-e", "inject=pread64:error=EIO:when=2+", "--", GetParam(), "2",
                         "src"},
                        options);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("(r{1,5}\n)*r{0,4}RError in async read I/O processing \\(5\\): "
+        r.err, std::regex("[rRwW\n]*RError in async read I/O processing \\(5\\): "
                           "Input/output error\n")))
         << r.err;
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"src", "src.0", "src.1"}));
@@ -816,7 +819,7 @@ const refusal_case refusal_cases[] = {
     {"a source of mode 0600", source_of_mode(0600), 0, expected_output::trace, "", 2, {}, 0600},
     {"a source of mode 0640", source_of_mode(0640), 0, expected_output::trace, "", 2, {}, 0640},
     {"a source of mode 0644", source_of_mode(0644), 0, expected_output::trace, "", 2, {}, 0644},
-    {"a source of mode 0775", source_of_mode(0775), 0, expected_output::trace, "", 2, {}, 0644},
+    {"a source of mode 0775", source_of_mode(0775), 0, expected_output::trace, "", 2, {}, 0755},
     {"an existing copy keeps its mode",
      [](refusal_run &r) {
          chmod((r.dir / "src").c_str(), 0600);

@@ -10,6 +10,8 @@
 //   shortwrite        writes move a random part of what they were asked for
 //   shortread         reads move a random part of what they were asked for
 //   zerowrite=K       the K-th write completes having moved nothing
+//   interrupted=K     the K-th request to complete, read or write, ends
+//                     with EINTR having moved nothing
 //   shrink=T          cut the source to T bytes before the first completion
 //   failread=K, failwrite=K, failsuspend=K
 //                     the K-th such call fails (EAGAIN, EAGAIN, EINTR)
@@ -52,6 +54,8 @@ bool short_writes;
 bool short_reads;
 int zero_write_at;
 int writes_completed;
+int interrupted_at;
+int requests_completed;
 long shrink_to = -1;
 int fail_read_at, fail_write_at, fail_suspend_at;
 int reads_seen, writes_seen, suspends_seen;
@@ -89,6 +93,8 @@ void parse_script()
             short_reads = true;
         } else if (key == "zerowrite") {
             zero_write_at = std::stoi(value);
+        } else if (key == "interrupted") {
+            interrupted_at = std::stoi(value);
         } else if (key == "shrink") {
             shrink_to = std::stol(value);
         } else if (key == "failread") {
@@ -170,7 +176,10 @@ void complete(request &r)
     size_t count = r.cb->aio_nbytes;
     if ((r.is_write ? short_writes : short_reads) && count > 1)
         count = 1 + random_gen() % count;
-    if (r.is_write && ++writes_completed == zero_write_at)
+    if (++requests_completed == interrupted_at) {
+        r.result = -1;
+        errno = EINTR;
+    } else if (r.is_write && ++writes_completed == zero_write_at)
         r.result = 0;
     else if (r.is_write)
         r.result = pwrite(r.cb->aio_fildes, buf, count, r.cb->aio_offset);

@@ -5,6 +5,8 @@ stop short: a read of n bytes at offset o returns only the first
 callers meet short reads in the middle of a file as on a FUSE filesystem
 that serves data as it arrives.  With direct_io the kernel hands each short
 reply to the reader as it is.  Every short reply adds a line to the log.
+A file whose name ends in ".understated" reports a fifth of its size and
+reads whole, as a filesystem whose sizes lag its data does.
 Writes, creation and truncation go through to the directory unchanged.
 
     short_read_fs.py ROOT MOUNTPOINT LOG
@@ -27,7 +29,10 @@ class ShortReads(Operations):
             raise FuseOSError(e.errno)
         keys = ('st_mode', 'st_nlink', 'st_size', 'st_uid', 'st_gid', 'st_atime', 'st_mtime',
                 'st_ctime')
-        return {key: getattr(st, key) for key in keys}
+        attrs = {key: getattr(st, key) for key in keys}
+        if path.endswith('.understated'):
+            attrs['st_size'] //= 5
+        return attrs
 
     def readdir(self, path, fh):
         return ['.', '..'] + os.listdir(self.root + path)
