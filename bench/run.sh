@@ -4,9 +4,12 @@
 #   bench/run.sh [--publish] [fanout|exchange|all]
 #
 # fanout:   fanout on io_uring and on the platform's POSIX AIO against tee,
-#           a loop of cp and floor_512 (the same 512-byte requests, blocking,
-#           one thread), for N copies of a source of S MiB; on the default
-#           filesystem and, as root, for 16 MiB on a loop-mounted XFS too;
+#           a loop of cp, floor_512 (the same 512-byte requests, blocking,
+#           one thread) and floor_traced (the same with the shortest trace:
+#           a write(2) per request character and per newline), for N copies
+#           of a source of S MiB, with fanout's ratio to both floors; on the
+#           default filesystem and, as root, for 16 MiB on scratch ext4, XFS
+#           and Btrfs images (loop-mounted) and a tmpfs too;
 #           with the layer each configuration ran on, as the test-only
 #           tests/fanout_layer_report says it (io_uring with or without
 #           fixed files and with the ring's set-up, or POSIX AIO); with
@@ -31,6 +34,8 @@
 # (the sparse file of the default filesystem; 0 leaves that pair out),
 # POSIX_LIMIT=1024 (skip the POSIX AIO layer where S x N exceeds it, as it
 # takes minutes there; 0 runs it everywhere), XFS=1 (0 skips the XFS runs),
+# FANOUT_FS="ext4 xfs btrfs tmpfs" (the scratch filesystems of the fanout
+# runs; those whose mkfs is missing are skipped),
 # BUILD=build, WORK=where the scratch directory is made (default /var/tmp),
 # RESULTS=BUILD/bench, RING_SETUPS="" (any of known_setups below; sqpoll
 # takes seconds a run).
@@ -65,7 +70,7 @@ ring_setups=${RING_SETUPS:-}
 # The test-only builds tests/fanout_setup_NAME (tests/CMakeLists.txt).
 known_setups="defer_taskrun pinned max_workers sqpoll spin spin_pinned spin_defer_taskrun one_worker
 spin_one_worker async_writes spin_async_writes spin_sqpoll_apart async_one_worker spin_async_one_worker
-pinned_apart spin_pinned_apart"
+pinned_apart spin_pinned_apart inline_writes inline_io ring_only"
 known_setups=$(echo $known_setups)
 setup_targets=""
 for setup in $ring_setups; do
@@ -79,7 +84,7 @@ command -v hyperfine >/dev/null || { echo "hyperfine is missing: bash scripts/in
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: bash scripts/install-deps.sh --bench" >&2; exit 1; }
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target fanout fanout_posix floor_512 exchange exchange_blocking \
+cmake --build "$build" -j"$(nproc)" --target fanout fanout_posix floor_512 floor_traced exchange exchange_blocking \
     $setup_targets >/dev/null
 
 # A directory of its own, even inside a WORK the user names: only that is
@@ -98,6 +103,7 @@ fanout_bin=$build/fanout/fanout
 posix_bin=$build/tests/fanout_posix
 report_bin=$build/tests/fanout_layer_report
 floor_bin=$build/bench/floor_512
+traced_bin=$build/bench/floor_traced
 exchange_bin=$build/exchange/exchange
 blocking_bin=$build/exchange/exchange_blocking
 
@@ -117,9 +123,10 @@ fanout_on() {
         for n in $counts; do
             local names="" i
             for ((i = 0; i < n; i++)); do names+=" src.$i"; done
-            local labels=("fanout io_uring" "floor_512" "tee" "cp loop")
+            local labels=("fanout io_uring" "floor_512" "floor_traced" "tee" "cp loop")
             local cmds=("$fanout_bin $n src 2>/dev/null"
                         "$floor_bin $n src"
+                        "$traced_bin $n src 2>/dev/null"
                         "tee$names <src >/dev/null"
                         "for i in \$(seq 0 $((n - 1))); do cp src src.\$i; done")
             if [ "$posix_limit" -eq 0 ] || [ $((size * n)) -le "$posix_limit" ]; then
@@ -196,43 +203,80 @@ unmount_xfs() {
     rm -f "$work/xfs.img"
 }
 
+# mount_scratch TYPE: a fresh filesystem of TYPE (ext4, xfs, btrfs on a
+# 2 GiB loop image; tmpfs) mounted at $mnt; false where that is not
+# possible (not root, no mkfs, no loop devices).
+mount_scratch() {
+    [ "$(id -u)" -eq 0 ] || return 1
+    mnt=$work/$1
+    mkdir -p "$mnt"
+    if [ "$1" = tmpfs ]; then
+        mount -t tmpfs -o size=1536m tmpfs "$mnt" || { echo "tmpfs: cannot mount one here, skipped" >&2; return 1; }
+        return 0
+    fi
+    command -v "mkfs.$1" >/dev/null || { echo "$1: mkfs.$1 is missing, skipped" >&2; return 1; }
+    rm -f "$work/$1.img"
+    truncate -s 2G "$work/$1.img"
+    local force=-f
+    [ "$1" != ext4 ] || force=-F
+    "mkfs.$1" -q "$force" "$work/$1.img" >/dev/null
+    mount -o loop "$work/$1.img" "$mnt" || { echo "$1: cannot mount a loop device here, skipped" >&2; return 1; }
+}
+
+unmount_scratch() {
+    local type=$1
+    unmount_xfs
+    rm -f "$work/$type.img"
+}
+
 run_fanout() {
-    local table=$results/fanout.tsv
+    local table=$results/fanout.tsv fs
     printf 'filesystem\tsize_mib\tcopies\tcommand\tmean_s\n' >"$table"
     printf 'filesystem\tsize_mib\tcopies\tcommand\tlayer\n' >"$results/fanout_layers.tsv"
     mkdir -p "$work/fanout"
     fanout_on "$work/fanout" "$(df --output=fstype "$work" | tail -1)" "$sizes"
-    # XFS writes to the page cache without blocking, so io_uring completes
-    # them inline; on ext4 each write is handed to a kernel worker thread.
-    if mount_xfs 2G; then
-        fanout_on "$mnt" "xfs (loop)" 16
-        unmount_xfs
-    fi
+    # Each filesystem hands buffered writes to the kernel's workers or
+    # completes them inline in its own way (bench/README.md).
+    for fs in ${FANOUT_FS-ext4 xfs btrfs tmpfs}; do
+        [ "$fs" != xfs ] || [ "${XFS:-1}" = 1 ] || continue
+        if mount_scratch "$fs"; then
+            local label="$fs (loop)"
+            [ "$fs" != tmpfs ] || label=tmpfs
+            fanout_on "$mnt" "$label" 16
+            unmount_scratch "$fs"
+        fi
+        mnt=""
+    done
     python3 - "$table" <<'EOF'
 import sys, collections
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1])][1:]
 t = collections.OrderedDict()
 for fs, size, n, cmd, v in rows:
     t.setdefault((fs, int(size), int(n)), {})[cmd] = float(v)
-cols = ["fanout io_uring", "fanout POSIX AIO", "floor_512", "tee", "cp loop"]
+cols = ["fanout io_uring", "fanout POSIX AIO", "floor_512", "floor_traced", "tee", "cp loop"]
 print("\n## fanout: wall time in seconds (ratio to floor_512)\n")
-print("| filesystem | source | N | " + " | ".join(cols) + " | io_uring / tee | POSIX / io_uring | peak KiB |")
-print("|---|---|---|" + "---|" * (len(cols) + 3))
+print("| filesystem | source | N | " + " | ".join(cols) +
+      " | io_uring / floor_512 | io_uring / floor_traced | io_uring / tee | POSIX / io_uring | peak KiB |")
+print("|---|---|---|" + "---|" * (len(cols) + 5))
 for (fs, size, n), r in t.items():
     floor = r["floor_512"]
     cells = [f"{r[c]:.3f} ({r[c] / floor:.2f})" if c in r else "skipped" for c in cols]
+    vs_floor = f"{r['fanout io_uring'] / floor:.2f}"
+    vs_traced = f"{r['fanout io_uring'] / r['floor_traced']:.2f}" if "floor_traced" in r else "-"
     vs_tee = f"{r['fanout io_uring'] / r['tee']:.1f}"
     vs_posix = f"{r['fanout POSIX AIO'] / r['fanout io_uring']:.1f}" if "fanout POSIX AIO" in r else "-"
-    print(f"| {fs} | {size} MiB | {n} | " + " | ".join(cells) + f" | {vs_tee} | {vs_posix} | {int(r['fanout io_uring peak KiB'])} |")
+    print(f"| {fs} | {size} MiB | {n} | " + " | ".join(cells) +
+          f" | {vs_floor} | {vs_traced} | {vs_tee} | {vs_posix} | {int(r['fanout io_uring peak KiB'])} |")
 setups = [c for r in t.values() for c in r if c.startswith("fanout io_uring, ")]
 setups = list(dict.fromkeys(setups))
 if setups:
-    print("\n## fanout ring set-ups, in the same runs: wall time in seconds (ratio to floor_512, to tee)\n")
+    print("\n## fanout ring set-ups, in the same runs: wall time in seconds (ratio to floor_512, to floor_traced, to tee)\n")
     names = ["fanout io_uring"] + setups
     print("| filesystem | source | N | " + " | ".join(names) + " |")
     print("|---|---|---|" + "---|" * len(names))
     for (fs, size, n), r in t.items():
-        cells = [f"{r[c]:.3f} ({r[c] / r['floor_512']:.2f}, {r[c] / r['tee']:.1f})" if c in r else "-" for c in names]
+        cells = [f"{r[c]:.3f} ({r[c] / r['floor_512']:.2f}, {r[c] / r['floor_traced']:.2f}, {r[c] / r['tee']:.1f})"
+                 if c in r else "-" for c in names]
         print(f"| {fs} | {size} MiB | {n} | " + " | ".join(cells) + " |")
 EOF
     python3 - "$results/fanout_layers.tsv" <<'EOF'

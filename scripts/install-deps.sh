@@ -4,7 +4,7 @@
 set -euo pipefail
 
 # build and tests; packaging and the manual pages; static analysis
-packages=(cmake g++ make pkg-config libgtest-dev liburing-dev strace xfsprogs e2fsprogs util-linux python3-fusepy
+packages=(cmake g++ make pkg-config libgtest-dev liburing-dev strace xfsprogs e2fsprogs btrfs-progs util-linux python3-fusepy
           dpkg-dev man-db groff-base mandoc lintian clang-tidy cppcheck)
 # benchmarks and their plots
 [ "${1:-}" = "--bench" ] && packages+=(hyperfine time gnuplot-nox)

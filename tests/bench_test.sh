@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # bench_test.sh BUILD_DIR: bench/versions.sh refuses a commit that does not
 # exist with one line; bench/run.sh, with the smallest settings, keeps its
-# tables in BUILD_DIR/bench and leaves git status as it was, shows a ring
+# tables in BUILD_DIR/bench and leaves git status as it was, shows fanout's
+# ratios to both floors (floor_512 and floor_traced) and a ring
 # set-up beside the program, refuses an unknown one, and with
 # --publish (in a repository of its own) writes bench/results.  Exits 77,
 # with the reason, where hyperfine or git is missing.
@@ -42,7 +43,7 @@ restore() {
 }
 trap restore EXIT
 
-tiny=(env BUILD="$build" SIZES_MIB=1 COUNTS=1 RUNS=2 EXCHANGE_MIB=1 SPARSE_GIB=0 XFS=0 WORK="$tmp")
+tiny=(env BUILD="$build" SIZES_MIB=1 COUNTS=1 RUNS=2 EXCHANGE_MIB=1 SPARSE_GIB=0 XFS=0 FANOUT_FS= WORK="$tmp")
 before=$(git -C "$root" status --porcelain)
 # With the pinned set-up beside the program where the reporting builds exist.
 setups=""
@@ -55,6 +56,9 @@ grep -q $'\t1\t1\tfanout io_uring\t' "$results/fanout.tsv" 2>/dev/null ||
     fail "no fanout table of this run in $results"
 grep -q $'\t1 MiB, 1 MiB\texchange\t' "$results/exchange.tsv" 2>/dev/null || fail "no exchange table of this run in $results"
 grep -q "^| .* | 1 MiB | 1 | " "$tmp/out" || fail "bench/run.sh printed no fanout table: $(cat "$tmp/out")"
+grep -q $'\t1\t1\tfloor_traced\t' "$results/fanout.tsv" || fail "no traced floor in the fanout table of this run"
+grep -q "| io_uring / floor_512 | io_uring / floor_traced |" "$tmp/out" ||
+    fail "bench/run.sh printed no ratios to both floors: $(cat "$tmp/out")"
 if [ -n "$setups" ]; then
     grep -q $'\t1\t1\tfanout io_uring, pinned\t' "$results/fanout.tsv" ||
         fail "no pinned set-up in the fanout table of this run"

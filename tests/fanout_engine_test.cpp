@@ -23,7 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -115,14 +115,93 @@ std::vector<std::string> shell(const std::string &program, const std::string &sc
     return {"bash", "-c", script, program};
 }
 
-// Lines strace adds to standard error of its own: the path it resolved for
-// -P, and a race it notices in a thread's injected call.
+// The digits a strace line ends with after "= ": what the call returned;
+// empty where it returned no number (an error, a call left unfinished).
+std::string returned_number(const std::string &line)
+{
+    size_t at = line.rfind("= ");
+    if (at == std::string::npos || at + 2 == line.size() ||
+        line.find_first_not_of("0123456789", at + 2) != std::string::npos)
+        return "";
+    return line.substr(at + 2);
+}
+
+// The path of an `openat(AT_FDCWD, "path", ...)` strace line; empty for
+// any other line.
+std::string opened_path(const std::string &line)
+{
+    const std::string start = "openat(AT_FDCWD, \"";
+    size_t end = line.find('"', start.size());
+    if (line.compare(0, start.size(), start) != 0 || end == std::string::npos)
+        return "";
+    return line.substr(start.size(), end - start.size());
+}
+
+// Where `text` at `at` holds `word`, `at` moves past it.
+bool skip_word(const std::string &text, size_t &at, const std::string &word)
+{
+    if (text.compare(at, word.size(), word) != 0)
+        return false;
+    at += word.size();
+    return true;
+}
+
+// Where `text` at `at` holds at least one of `chars`, `at` moves past them.
+bool skip_chars(const std::string &text, size_t &at, const char *chars)
+{
+    size_t end = text.find_first_not_of(chars, at);
+    if (end == std::string::npos)
+        end = text.size();
+    bool any = end > at;
+    at = end;
+    return any;
+}
+
+// Where `text` at `at` holds a quoted string without quotes inside,
+// `at` moves past it.
+bool skip_quoted(const std::string &text, size_t &at)
+{
+    if (at >= text.size() || text[at] != '"')
+        return false;
+    size_t end = text.find('"', at + 1);
+    if (end == std::string::npos)
+        return false;
+    at = end + 1;
+    return true;
+}
+
+// The end of a note strace adds to standard error of its own that starts
+// at `at`: the path it resolved for -P, and a race it notices in a
+// thread's injected call; `at` where none starts there.
+size_t strace_note_end(const std::string &err, size_t at)
+{
+    size_t end = at;
+    if (skip_word(err, end, "strace: Requested path ") && skip_quoted(err, end) &&
+        skip_word(err, end, " resolved into ") && skip_quoted(err, end) && skip_word(err, end, "\n"))
+        return end;
+    end = at;
+    if (skip_chars(err, end, "0123456789") && skip_word(err, end, ": unexpectedly got no error (return value ") &&
+        skip_chars(err, end, "-0123456789") && skip_word(err, end, ", error ") &&
+        skip_chars(err, end, "0123456789") && skip_word(err, end, ")\n"))
+        return end;
+    return at;
+}
+
+// Standard error without the notes strace adds of its own, wherever they
+// fall.
 std::string without_strace_notes(const std::string &err)
 {
-    static const std::regex notes(
-        "strace: Requested path \"[^\"]*\" resolved into \"[^\"]*\"\n|"
-        "[0-9]+: unexpectedly got no error \\(return value [-0-9]+, error [0-9]+\\)\n");
-    return std::regex_replace(err, notes, "");
+    std::string kept;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = strace_note_end(err, at);
+        if (end != at) {
+            at = end;
+            continue;
+        }
+        kept += err[at++];
+    }
+    return kept;
 }
 
 bool built_with_address_sanitizer()
@@ -186,12 +265,12 @@ public:
             return;
         }
         std::string image = dir / (type + ".img");
-        // XFS wants 300 MB at least; the image is sparse.
-        if (truncate_file(image, type == "xfs" ? 320 << 20 : 64 << 20) != 0) {
+        // XFS and Btrfs want 300 MB at least; the image is sparse.
+        if (truncate_file(image, type == "xfs" || type == "btrfs" ? 320 << 20 : 64 << 20) != 0) {
             why_ = "cannot make the image";
             return;
         }
-        run_result made = run({mkfs, "-q", type == "xfs" ? "-f" : "-F", image});
+        run_result made = run({mkfs, "-q", type == "ext4" ? "-F" : "-f", image});
         if (made.status != 0) {
             why_ = mkfs + " failed: " + made.err;
             return;
@@ -285,7 +364,10 @@ TEST(fanout_engine_scripted, a_short_read_is_asked_for_the_rest_in_the_next_pass
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_TRUE(copies_equal(dir.path(), "src", 1, content)) << "seed " << seed;
         if (r.err.compare(0, 2, "R\n") == 0) {
-            EXPECT_TRUE(std::regex_match(r.err, std::regex("(R\n)+Rw\nW\n"))) << r.err;
+            size_t at = 0;
+            while (r.err.compare(at, 2, "R\n") == 0)
+                at += 2;
+            EXPECT_EQ(r.err.substr(at), "Rw\nW\n") << r.err;
             return;
         }
         EXPECT_EQ(r.err, "Rw\nW\n") << "seed " << seed;
@@ -381,18 +463,14 @@ std::vector<fault_row> main_thread_rows(const std::string &program, const temp_d
     });
     EXPECT_NE(start, calls.end()) << "the dry run opened no copy";
     std::map<std::string, std::string> opened;  // descriptor -> name
-    const std::regex result(R"re(= (\d+)$)re");
-    const std::regex opened_name(R"re(^openat\(AT_FDCWD, "([^"]*)")re");
     size_t guaranteed_writes = chunks_of(FAULT_SOURCE_SIZE) * (FAULT_COPIES + 1) + 1;
     int first_enter = 0;
     std::vector<fault_row> rows;
     for (auto it = calls.begin(); it != calls.end(); ++it) {
-        std::smatch m, name;
-        if ((it->syscall == "openat" || it->syscall == "io_uring_setup") &&
-            std::regex_search(it->line, m, result)) {
-            opened[m[1]] = it->syscall == "openat" && std::regex_search(it->line, name, opened_name)
-                               ? name[1].str()
-                               : "the ring";
+        std::string fd = returned_number(it->line);
+        if ((it->syscall == "openat" || it->syscall == "io_uring_setup") && !fd.empty()) {
+            std::string name = it->syscall == "openat" ? opened_path(it->line) : "";
+            opened[fd] = name.empty() ? "the ring" : name;
         }
         if (it < start || it->syscall == "openat")
             continue;
@@ -842,8 +920,13 @@ std::vector<fsize_case> fsize_cases()
     for (const tested_program &program : fanout_layers)
         for (const char *filesystem : {"tmpfs", "ext4", "xfs"})
             cases.push_back({program, filesystem, false});
-    if (FANOUT_HAS_URING)
+    // The program as shipped makes its writes on ext4 itself; the build
+    // with every request on the ring has them cancelled for want of a
+    // worker and carried out.
+    if (FANOUT_HAS_URING) {
         cases.push_back({{FANOUT_BIN}, "ext4", true});
+        cases.push_back({{FANOUT_SETUP_RING_ONLY_BIN}, "ext4", true});
+    }
     return cases;
 }
 
@@ -1148,58 +1231,153 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_stderr_table,
 // The layer that carried a run, as the test-only reporting build says it.
 
 // The reporting build's line for a ring set up as the program sets it up:
-// `start`, then the flags of the first set-up the kernel took.
-bool is_default_ring_report(const std::string &out, const std::string &start)
+// `start`, then the flags of the first set-up the kernel took, then `tail`.
+bool is_default_ring_report(const std::string &out, const std::string &start, const std::string &tail = "\n")
 {
     for (const char *flags : {", single_issuer, coop_taskrun", ", coop_taskrun", ""})
-        if (out == start + flags + "\n")
+        if (out == start + flags + tail)
             return true;
     return false;
 }
 
+bool on_filesystem(const std::string &path, long magic)
+{
+    struct statfs fs;
+    return statfs(path.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == magic;
+}
+
 bool on_ext4(const std::string &path)
 {
-    struct statfs fs;
-    return statfs(path.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == EXT4_SUPER_MAGIC;
+    return on_filesystem(path, EXT4_SUPER_MAGIC);
 }
 
-bool on_xfs(const std::string &path)
+// What the program as shipped chooses for a source and its copies in `dir`:
+// whether it keeps its thread and io-wq workers on one CPU, spins before
+// it sleeps, makes its writes or reads itself.
+struct shipped_setup {
+    bool pinned = false;
+    bool spins = false;
+    bool writes_inline = false;
+    bool reads_inline = false;
+};
+
+shipped_setup shipped_setup_for(const std::string &dir, int copies)
 {
-    struct statfs fs;
-    return statfs(path.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == XFS_SUPER_MAGIC;
+    shipped_setup s;
+    (void)copies;
+    s.pinned = on_filesystem(dir, XFS_SUPER_MAGIC);
+    s.writes_inline = on_ext4(dir) || on_filesystem(dir, TMPFS_MAGIC) || on_filesystem(dir, BTRFS_SUPER_MAGIC);
+    s.reads_inline = on_filesystem(dir, TMPFS_MAGIC);
+    return s;
 }
 
-// How the program as shipped sets itself up for copies in `dir`: the end
-// of its report line, as a pattern, after the default ring's; empty where
-// it runs as set up.  One copy on ext4 is pinned and spins, any number on
-// XFS is pinned.
-std::string shipped_pinning(const std::string &dir, int copies)
+std::vector<int> allowed_cpus()
 {
-    if (on_ext4(dir) && copies == 1)
-        return ", pinned to CPU [0-9]+, spins 50 us, then CPUs [0-9,]+\n$";
-    if (on_xfs(dir))
-        return ", pinned to CPU [0-9]+, then CPUs [0-9,]+\n$";
-    return "";
+    cpu_set_t set;
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set))
+                cpus.push_back(cpu);
+    return cpus;
 }
 
-// The report line of the program as shipped, checked against what it
-// should have done in `dir`; a reason to skip where the kernel refused the
-// pinning, else empty.
-std::string check_shipped_report(const std::string &out, const std::string &dir, int copies)
+// The number at `at` in `text`, moving `at` past it; -1 where there is
+// none or it is too long to be a CPU.
+int scan_cpu(const std::string &text, size_t &at)
 {
-    std::string fixed = "io_uring, fixed files for " + std::to_string(copies + 1) + " descriptors";
-    std::string pinning = shipped_pinning(dir, copies);
-    if (pinning.empty()) {
-        EXPECT_TRUE(is_default_ring_report(out, fixed)) << out;
+    int cpu = 0;
+    size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        if (at - start >= 5)
+            return -1;
+        cpu = cpu * 10 + (text[at] - '0');
+        ++at;
+    }
+    return at == start || cpu >= CPU_SETSIZE ? -1 : cpu;
+}
+
+// The CPUs of a list as the kernel and taskset write them ("0-3,5"), in
+// order; empty where `list` is not one.
+std::vector<int> parse_cpu_list(const std::string &list)
+{
+    std::vector<int> cpus;
+    size_t at = 0;
+    for (;;) {
+        int first = scan_cpu(list, at);
+        int last = first;
+        if (first >= 0 && at < list.size() && list[at] == '-') {
+            ++at;
+            last = scan_cpu(list, at);
+        }
+        if (first < 0 || last < first)
+            return {};
+        for (int cpu = first; cpu <= last; ++cpu)
+            cpus.push_back(cpu);
+        if (at == list.size())
+            return cpus;
+        if (list[at] != ',')
+            return {};
+        ++at;
+    }
+}
+
+std::string cpu_list(const std::vector<int> &cpus)
+{
+    std::string list;
+    for (int cpu : cpus)
+        list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    return list;
+}
+
+// The CPU named right after `label` in a report line; -1 if none is.
+int cpu_after(const std::string &out, const std::string &label)
+{
+    size_t at = out.find(label);
+    if (at == std::string::npos)
+        return -1;
+    at += label.size();
+    return scan_cpu(out, at);
+}
+
+// The CPUs the report line says the thread had after the run, as listed.
+std::string cpus_after(const std::string &out)
+{
+    const std::string label = ", then CPUs ";
+    size_t at = out.rfind(label);
+    if (at == std::string::npos || out.empty() || out.back() != '\n')
+        return "";
+    return out.substr(at + label.size(), out.size() - 1 - at - label.size());
+}
+
+// Checks the reporting build's line against what the program as shipped
+// chooses in `dir`: the descriptors it registers before it chooses, the
+// ring as the kernel took it, then the set-up, with the CPU it was pinned
+// to and the CPUs it had after.  A reason to skip where the kernel
+// refused the pinning, else empty.
+std::string check_shipped_report(const std::string &out, const std::string &dir, int copies,
+                                 const std::vector<int> &given = allowed_cpus())
+{
+    shipped_setup s = shipped_setup_for(dir, copies);
+    std::string fixed = "io_uring, fixed files for " + std::to_string(copies + (s.reads_inline ? 0 : 1)) +
+                        " descriptors";
+    std::string tail = s.writes_inline ? ", writes made inline\n" : "\n";
+    if (!s.pinned) {
+        EXPECT_TRUE(is_default_ring_report(out, fixed, tail)) << out;
         return "";
     }
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex(pinning))) {
-        EXPECT_TRUE(is_default_ring_report(out, fixed)) << out;
+    const std::string pinned = ", pinned to CPU ";
+    size_t at = out.find(pinned);
+    if (at == std::string::npos) {
+        EXPECT_TRUE(is_default_ring_report(out, fixed, tail)) << out;
         return "the kernel refused the pinning: " + out;
     }
-    EXPECT_TRUE(is_default_ring_report(out.substr(0, static_cast<size_t>(m.position(0))) + "\n", fixed))
-        << out;
+    EXPECT_TRUE(is_default_ring_report(out.substr(0, at) + "\n", fixed)) << out;
+    size_t after = at + pinned.size();
+    EXPECT_GE(scan_cpu(out, after), 0) << out;
+    std::string expected = std::string(s.spins ? ", spins 50 us" : "") + (s.writes_inline ? ", writes made inline" : "") +
+                           ", then CPUs " + cpu_list(given) + "\n";
+    EXPECT_EQ(out.substr(std::min(after, out.size())), expected) << out;
     return "";
 }
 
@@ -1254,6 +1432,10 @@ struct ring_setup_case {
     const char *name;
     const char *program;
     const char *reported;  // what the report line holds when the set-up ran; null: none
+    // Requests the thread makes itself, whose descriptors are never
+    // registered with the ring.
+    bool writes_inline = false;
+    bool reads_inline = false;
 };
 
 void PrintTo(const ring_setup_case &c, std::ostream *os)
@@ -1280,6 +1462,9 @@ const ring_setup_case ring_setup_cases[] = {
      ", at most 1 io-wq worker, spins 50 us, writes flagged async"},
     {"pinned_apart", FANOUT_SETUP_PINNED_APART_BIN, ", io-wq on CPU "},
     {"spin_pinned_apart", FANOUT_SETUP_SPIN_PINNED_APART_BIN, ", io-wq on CPU "},
+    {"inline_writes", FANOUT_SETUP_INLINE_WRITES_BIN, ", writes made inline", true},
+    {"inline_io", FANOUT_SETUP_INLINE_IO_BIN, ", writes made inline, reads made inline", true, true},
+    {"ring_only", FANOUT_SETUP_RING_ONLY_BIN, ", ring only"},
 };
 
 const int ring_setup_copies[] = {1, 4, 16};
@@ -1304,7 +1489,8 @@ TEST_P(fanout_ring_setup, makes_whole_copies_and_a_trace)
     EXPECT_TRUE(is_trace(r.err, chunks_of(size), copies, true));
     EXPECT_TRUE(copies_equal(dir.path(), "src", copies, content));
     EXPECT_EQ(list_dir(dir.path()).size(), size_t(copies) + 1);
-    std::string fixed = "io_uring, fixed files for " + std::to_string(copies + 1) + " descriptors";
+    int registered = (setup.writes_inline ? 0 : copies) + (setup.reads_inline ? 0 : 1);
+    std::string fixed = "io_uring, fixed files for " + std::to_string(registered) + " descriptors";
     if (setup.reported == nullptr) {
         if (std::string why = check_shipped_report(r.out, dir.path(), copies); !why.empty())
             GTEST_SKIP() << why;
@@ -1316,8 +1502,141 @@ TEST_P(fanout_ring_setup, makes_whole_copies_and_a_trace)
         GTEST_SKIP() << "the kernel refused the set-up: " << r.out;
 }
 
+// ---------------------------------------------------------------------------
+// Where a run's threads may run, as the kernel has it while the run is
+// under way: /proc/PID/task/*/status of the program and its io-wq workers.
+
+// What a file of /proc holds; empty where it cannot be read (the thread
+// has ended).
+std::string read_proc_file(const std::string &path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(got));
+    close(fd);
+    return text;
+}
+
+struct task_cpus {
+    pid_t tid;
+    std::string comm;
+    std::vector<int> cpus;  // Cpus_allowed_list
+};
+
+std::vector<task_cpus> tasks_of(pid_t pid)
+{
+    std::vector<task_cpus> tasks;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const std::string &tid : list_dir(dir)) {
+        std::string status = read_proc_file(dir + "/" + tid + "/status");
+        const std::string label = "\nCpus_allowed_list:";
+        size_t at = status.find(label);
+        if (at == std::string::npos)
+            continue;
+        at += label.size();
+        while (at < status.size() && (status[at] == '\t' || status[at] == ' '))
+            ++at;
+        size_t end = status.find('\n', at);
+        std::string comm = read_proc_file(dir + "/" + tid + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        tasks.push_back({static_cast<pid_t>(std::strtol(tid.c_str(), nullptr, 10)), comm,
+                         parse_cpu_list(status.substr(at, end == std::string::npos ? end : end - at))});
+    }
+    return tasks;
+}
+
+bool is_io_worker(const task_cpus &task)
+{
+    return task.comm.compare(0, 8, "iou-wrk-") == 0;
+}
+
+std::string describe(const std::vector<task_cpus> &tasks)
+{
+    std::string text;
+    for (const task_cpus &task : tasks)
+        text += task.comm + " (" + std::to_string(task.tid) + "): " + cpu_list(task.cpus) + "\n";
+    return text;
+}
+
+bool within(const std::vector<int> &cpus, const std::vector<int> &set)
+{
+    for (int cpu : cpus)
+        if (std::find(set.begin(), set.end(), cpu) == set.end())
+            return false;
+    return !cpus.empty();
+}
+
+// argv started in dir with standard output into out_path and standard
+// error the write end of a pipe of one page that the caller reads: the
+// run goes no faster than its trace is read.
+piped_program start_reading_slowly(const std::vector<std::string> &argv, const std::string &dir,
+                                   const std::string &out_path)
+{
+    piped_program p;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return p;
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    std::vector<char *> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    p.pid = fork();
+    if (p.pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(null_fd, 0);
+        dup2(out_fd, 1);
+        dup2(ends[1], 2);
+        close_range(3, ~0U, 0);
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        alarm(300);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    p.reader = ends[0];
+    return p;
+}
+
+// Up to `size` more bytes of the trace (fewer where the run ends first).
+void read_trace(int reader, std::string &trace, size_t size)
+{
+    char chunk[4096];
+    while (size != 0) {
+        ssize_t got = read(reader, chunk, std::min(size, sizeof chunk));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return;
+        trace.append(chunk, static_cast<size_t>(got));
+        size -= static_cast<size_t>(got);
+    }
+}
+
+// The CPUs a run is given with taskset: the last two allowed (so that the
+// set is not simply the first ones), or the one there is.
+std::vector<int> cpus_to_give()
+{
+    std::vector<int> allowed = allowed_cpus();
+    if (allowed.size() > 2)
+        allowed.erase(allowed.begin(), allowed.end() - 2);
+    return allowed;
+}
+
 // The program as shipped chooses by the copies' filesystem and their
-// number: on each, the same copies and trace, and the set-up it should have.
+// number: on each, the same copies and trace, the report of the set-up it
+// should have, and while the run is under way, the threads where that
+// set-up puts them: the thread and its io-wq workers on one CPU of those
+// given where it pins, the thread on all of them where it does not.
 struct pinning_case {
     const char *filesystem;
     int copies;
@@ -1329,7 +1648,7 @@ void PrintTo(const pinning_case &c, std::ostream *os)
 }
 
 const pinning_case pinning_cases[] = {
-    {"ext4", 1}, {"ext4", 4}, {"xfs", 1}, {"xfs", 4}, {"tmpfs", 1},
+    {"ext4", 1}, {"ext4", 4}, {"xfs", 1}, {"xfs", 4}, {"tmpfs", 1}, {"tmpfs", 4}, {"btrfs", 1}, {"btrfs", 4},
 };
 
 class fanout_pinning_by_filesystem : public ::testing::TestWithParam<pinning_case> {};
@@ -1338,24 +1657,53 @@ TEST_P(fanout_pinning_by_filesystem, sets_the_ring_up_for_it)
 {
     if (std::string why = why_no_ring(); !why.empty())
         GTEST_SKIP() << why;
+    if (!have_program("taskset"))
+        GTEST_SKIP() << "taskset is not installed";
     const pinning_case &c = GetParam();
     temp_dir dir;
     scratch_mount fs(dir, c.filesystem);
     if (!fs.unavailable().empty())
         GTEST_SKIP() << fs.unavailable();
-    size_t size = 40 * BUFFER_SIZE + 77;
+    size_t size = (size_t{8} << 20) + 77;
     std::string content = random_bytes(size, 95);
     write_file(fs.path() + "/src", content);
-    run_options options;
-    options.cwd = fs.path();
-    run_result r = run({FANOUT_LAYER_REPORT_BIN, std::to_string(c.copies), "src"}, options);
-    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
-    EXPECT_TRUE(is_trace(r.err, chunks_of(size), c.copies, true));
+    std::vector<int> given = cpus_to_give();
+    piped_program p = start_reading_slowly(
+        {"taskset", "-c", cpu_list(given), FANOUT_LAYER_REPORT_BIN, std::to_string(c.copies), "src"}, fs.path(),
+        dir / "out");
+    ASSERT_GT(p.pid, 0);
+    // Well past the first chunks' writes, where the set-up is chosen; the
+    // run then waits for the pipe to be read again.
+    std::string trace;
+    read_trace(p.reader, trace, 8192);
+    std::vector<task_cpus> tasks = tasks_of(p.pid);
+    read_trace(p.reader, trace, SIZE_MAX);
+    close(p.reader);
+    // More than the pipe holds was still to come: the run was under way.
+    EXPECT_GT(trace.size(), size_t{8192 + 4096});
+    ASSERT_EQ(wait_status(p.pid), 0) << trace.substr(0, 300);
+    EXPECT_TRUE(is_trace(trace, chunks_of(size), c.copies, true));
     EXPECT_TRUE(copies_equal(fs.path(), "src", c.copies, content));
-    EXPECT_EQ(shipped_pinning(fs.path(), c.copies).empty(), std::string(c.filesystem) == "tmpfs" ||
-                                                                 (std::string(c.filesystem) == "ext4" && c.copies > 1));
-    if (std::string why = check_shipped_report(r.out, fs.path(), c.copies); !why.empty())
+    std::string out = read_file(dir / "out");
+    shipped_setup s = shipped_setup_for(fs.path(), c.copies);
+    EXPECT_EQ(s.pinned, std::string(c.filesystem) == "xfs");
+    if (std::string why = check_shipped_report(out, fs.path(), c.copies, given); !why.empty())
         GTEST_SKIP() << why;
+    ASSERT_FALSE(tasks.empty());
+    const task_cpus &thread = tasks.front().tid == p.pid ? tasks.front() : tasks.back();
+    ASSERT_EQ(thread.tid, p.pid) << describe(tasks);
+    if (!s.pinned) {
+        EXPECT_EQ(thread.cpus, given) << describe(tasks);
+        return;
+    }
+    ASSERT_EQ(thread.cpus.size(), 1u) << describe(tasks);
+    EXPECT_TRUE(within(thread.cpus, given)) << describe(tasks);
+    EXPECT_EQ(cpu_after(out, ", pinned to CPU "), thread.cpus[0]) << out;
+    for (const task_cpus &task : tasks) {
+        if (is_io_worker(task)) {
+            EXPECT_EQ(task.cpus, thread.cpus) << describe(tasks);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(table, fanout_pinning_by_filesystem, ::testing::ValuesIn(pinning_cases),
@@ -1363,6 +1711,158 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_pinning_by_filesystem, ::testing::ValuesI
                              return std::string(info.param.filesystem) + "_" + std::to_string(info.param.copies) +
                                     "_copies";
                          });
+
+// A CPU taken offline through sysfs for the life of the object, and always
+// brought back online after (root, and a kernel with CPU hotplug).
+class cpu_taken_offline {
+public:
+    explicit cpu_taken_offline(int cpu) : path_("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online")
+    {
+        if (access(path_.c_str(), W_OK) != 0) {
+            why_ = path_ + " cannot be written: CPU hotplug is not possible here";
+            return;
+        }
+        if (!put("0"))
+            why_ = "CPU " + std::to_string(cpu) + " cannot be taken offline: " + strerror(errno);
+        else
+            offline_ = true;
+    }
+    ~cpu_taken_offline() { bring_back(); }
+    cpu_taken_offline(const cpu_taken_offline &) = delete;
+    cpu_taken_offline &operator=(const cpu_taken_offline &) = delete;
+
+    const std::string &unavailable() const { return why_; }
+    bool bring_back()
+    {
+        if (offline_) {
+            for (int attempt = 0; attempt < 50 && !put("1"); ++attempt)
+                usleep(100000);
+            offline_ = read_proc_file(path_) != "1\n";
+        }
+        return !offline_;
+    }
+
+private:
+    bool put(const char *value)
+    {
+        int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        bool written = write(fd, value, 1) == 1;
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return written;
+    }
+
+    std::string path_;
+    std::string why_;
+    bool offline_ = false;
+};
+
+struct offline_case {
+    const char *name;
+    const char *program;
+    const char *filesystem;  // a scratch one the copies are made on; null: the temporary directory
+};
+
+void PrintTo(const offline_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const offline_case offline_cases[] = {
+    {"pinned", FANOUT_SETUP_PINNED_BIN, nullptr},
+    {"spin_pinned", FANOUT_SETUP_SPIN_PINNED_BIN, nullptr},
+    {"shipped_on_xfs", FANOUT_LAYER_REPORT_BIN, "xfs"},
+};
+
+class fanout_pinned_cpu_offline : public ::testing::TestWithParam<offline_case> {};
+
+// A run pinned to a CPU of the two it was given, that CPU taken offline
+// part-way (which lets the kernel move the thread and its workers
+// anywhere): from then on every thread of the run is within the CPUs
+// given, and the run ends as ever.
+TEST_P(fanout_pinned_cpu_offline, puts_back_the_cpus_given)
+{
+    if (std::string why = why_no_ring(); !why.empty())
+        GTEST_SKIP() << why;
+    if (!is_root())
+        GTEST_SKIP() << "taking a CPU offline needs root";
+    if (!have_program("taskset"))
+        GTEST_SKIP() << "taskset is not installed";
+    const offline_case &c = GetParam();
+    // CPU 0 often cannot go offline.
+    std::vector<int> given;
+    for (int cpu : allowed_cpus())
+        if (cpu != 0 && access(("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online").c_str(), W_OK) == 0)
+            given.push_back(cpu);
+    if (given.size() < 2)
+        GTEST_SKIP() << "fewer than two allowed CPUs besides CPU 0 can go offline here";
+    given.erase(given.begin(), given.end() - 2);
+    temp_dir dir;
+    std::optional<scratch_mount> fs;
+    std::string where = dir.path();
+    if (c.filesystem != nullptr) {
+        fs.emplace(dir, c.filesystem);
+        if (!fs->unavailable().empty())
+            GTEST_SKIP() << fs->unavailable();
+        where = fs->path();
+    }
+    const int copies = 2;
+    size_t size = size_t{16} << 20;
+    std::string content = random_bytes(size, 96);
+    write_file(where + "/src", content);
+    piped_program p = start_reading_slowly(
+        {"taskset", "-c", cpu_list(given), c.program, std::to_string(copies), "src"}, where, dir / "out");
+    ASSERT_GT(p.pid, 0);
+    std::string trace;
+    read_trace(p.reader, trace, 8192);
+    std::vector<task_cpus> before = tasks_of(p.pid);
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(before.front().tid, p.pid) << describe(before);
+    std::vector<int> pinned = before.front().cpus;
+    int cpu = pinned.size() == 1 ? pinned[0] : -1;
+    std::vector<task_cpus> after;
+    std::string why_skipped;
+    if (cpu < 0) {
+        why_skipped = "the run is not pinned: " + describe(before);
+    } else {
+        EXPECT_TRUE(within(pinned, given)) << describe(before);
+        cpu_taken_offline offline(cpu);
+        why_skipped = offline.unavailable();
+        if (why_skipped.empty()) {
+            // Hundreds of waits at least, each some characters of trace.
+            read_trace(p.reader, trace, 65536);
+            after = tasks_of(p.pid);
+            // The run was still under way.
+            EXPECT_EQ(trace.size(), size_t{8192 + 65536});
+            EXPECT_TRUE(offline.bring_back()) << "CPU " << cpu << " did not come back online";
+        }
+    }
+    read_trace(p.reader, trace, SIZE_MAX);
+    close(p.reader);
+    ASSERT_EQ(wait_status(p.pid), 0) << trace.substr(0, 300);
+    EXPECT_TRUE(is_trace(trace, chunks_of(size), copies, true));
+    EXPECT_TRUE(copies_equal(where, "src", copies, content));
+    if (!why_skipped.empty())
+        GTEST_SKIP() << why_skipped;
+    ASSERT_FALSE(after.empty());
+    for (const task_cpus &task : after) {
+        EXPECT_TRUE(within(task.cpus, given)) << "outside " << cpu_list(given) << ":\n" << describe(after);
+    }
+    ASSERT_EQ(after.front().tid, p.pid);
+    int other = given[0] == cpu ? given[1] : given[0];
+    EXPECT_NE(std::find(after.front().cpus.begin(), after.front().cpus.end(), other), after.front().cpus.end())
+        << "the thread was not put back on CPU " << other << ":\n" << describe(after);
+    std::string out = read_file(dir / "out");
+    EXPECT_NE(out.find(", CPU " + std::to_string(cpu) + " went offline, put back on the CPUs given"),
+              std::string::npos)
+        << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fanout_pinned_cpu_offline, ::testing::ValuesIn(offline_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(table, fanout_ring_setup,
                          ::testing::Combine(::testing::ValuesIn(ring_setup_cases),
@@ -1372,41 +1872,13 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_ring_setup,
                                     std::to_string(std::get<1>(info.param)) + "_copies";
                          });
 
-std::vector<int> allowed_cpus()
-{
-    cpu_set_t set;
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &set))
-                cpus.push_back(cpu);
-    return cpus;
-}
-
-// The CPU a pinned run chose, from its report line; -1 if none is named.
-int pinned_cpu_of(const std::string &out, const std::string &label)
-{
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex(label + " ([0-9]+)")))
-        return -1;
-    return std::stoi(m[1]);
-}
-
-// The CPUs the report line says the thread had after the run.
-std::string cpus_after(const std::string &out)
-{
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex(", then CPUs ([0-9,]+)\n$")))
-        return "";
-    return m[1];
-}
-
 struct affinity_case {
     const char *name;
     const char *program;
     const char *label;  // what precedes the CPU in the report line
     size_t cpus;        // how many allowed CPUs taskset gives the run
     int copies;
+    const char *filesystem = nullptr;  // a scratch one the copies are made on; null: the temporary directory
 };
 
 void PrintTo(const affinity_case &c, std::ostream *os)
@@ -1422,9 +1894,9 @@ const affinity_case affinity_cases[] = {
     {"spin_pinned_two_cpus", FANOUT_SETUP_SPIN_PINNED_BIN, ", pinned to CPU", 2, 2},
     {"spin_sqpoll_apart_two_cpus", FANOUT_SETUP_SPIN_SQPOLL_APART_BIN, ", thread on CPU", 2, 2},
     {"pinned_apart_two_cpus", FANOUT_SETUP_PINNED_APART_BIN, ", thread on CPU", 2, 2},
-    // As shipped, one copy on ext4 is pinned.
-    {"shipped_one_copy_one_cpu", FANOUT_LAYER_REPORT_BIN, ", pinned to CPU", 1, 1},
-    {"shipped_one_copy_two_cpus", FANOUT_LAYER_REPORT_BIN, ", pinned to CPU", 2, 1},
+    // As shipped, copies on XFS are pinned.
+    {"shipped_xfs_one_cpu", FANOUT_LAYER_REPORT_BIN, ", pinned to CPU", 1, 1, "xfs"},
+    {"shipped_xfs_two_cpus", FANOUT_LAYER_REPORT_BIN, ", pinned to CPU", 2, 4, "xfs"},
 };
 
 class fanout_ring_affinity : public ::testing::TestWithParam<affinity_case> {};
@@ -1447,17 +1919,23 @@ TEST_P(fanout_ring_affinity, stays_within_the_cpus_given_and_restores_them)
     for (int cpu : given)
         list += (list.empty() ? "" : ",") + std::to_string(cpu);
     temp_dir dir;
+    std::optional<scratch_mount> fs;
+    std::string where = dir.path();
+    if (c.filesystem != nullptr) {
+        fs.emplace(dir, c.filesystem);
+        if (!fs->unavailable().empty())
+            GTEST_SKIP() << fs->unavailable();
+        where = fs->path();
+    }
     std::string content = random_bytes(20 * BUFFER_SIZE + 5, 94);
-    write_file(dir / "src", content);
+    write_file(where + "/src", content);
     run_options options;
-    options.cwd = dir.path();
+    options.cwd = where;
     run_result r = run({"taskset", "-c", list, c.program, std::to_string(c.copies), "src"}, options);
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
     EXPECT_TRUE(is_trace(r.err, chunks_of(content.size()), c.copies, true));
-    EXPECT_TRUE(copies_equal(dir.path(), "src", c.copies, content));
-    int cpu = pinned_cpu_of(r.out, c.label);
-    if (cpu < 0 && c.program == std::string(FANOUT_LAYER_REPORT_BIN) && !on_ext4(dir.path()))
-        GTEST_SKIP() << "the copies are not on ext4, where one copy is pinned";
+    EXPECT_TRUE(copies_equal(where, "src", c.copies, content));
+    int cpu = cpu_after(r.out, c.label + std::string(" "));
     if (cpu < 0)
         GTEST_SKIP() << "the kernel refused the set-up: " << r.out;
     EXPECT_NE(std::find(given.begin(), given.end(), cpu), given.end())
