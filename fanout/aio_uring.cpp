@@ -26,6 +26,7 @@
 
 #include "aio_layer.h"
 #include "posix_suspend.h"
+#include "report.h"
 #include "uring_layer.h"
 
 namespace {
@@ -160,8 +161,7 @@ void reap_completions()
 [[noreturn]] void die_enter(int error)
 {
     errno = error;
-    perror("io_uring_enter");
-    exit(1);
+    die_perror("io_uring_enter");
 }
 
 bool enter_refused(int error)
@@ -191,10 +191,8 @@ void fall_back_to_posix()
         if (cb == nullptr)
             continue;
         bool is_write = layer.requests.slots[i].is_write;
-        if ((is_write ? aio_write(cb) : aio_read(cb)) == -1) {
-            perror(is_write ? "aio_write failed" : "aio_read failed");
-            exit(1);
-        }
+        if ((is_write ? aio_write(cb) : aio_read(cb)) == -1)
+            die_perror(is_write ? "aio_write failed" : "aio_read failed");
     }
     done_ring();
     layer.unsubmitted = 0;

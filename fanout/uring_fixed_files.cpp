@@ -1,5 +1,6 @@
 // Registered files of the io_uring layer (see uring_fixed_files.h).
 #include "uring_fixed_files.h"
+#include "report.h"
 
 #include <sys/resource.h>
 
@@ -76,8 +77,7 @@ void done_fixed_files(fixed_files *files)
         while (result == -EINTR);
         if (result != 0) {
             errno = -result;
-            perror("io_uring_unregister_files");
-            exit(1);
+            die_perror("io_uring_unregister_files");
         }
         files->count = 0;
     }
