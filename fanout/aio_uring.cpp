@@ -199,8 +199,8 @@ void fall_back_to_posix()
     layer.fell_back = true;
 }
 
-// The program's own set-up for copies on the filesystem of `fd`, all
-// written through it alone or not, as measured fastest (bench/README.md).
+// The program's own set-up for copies on the filesystem of `fd`, as
+// measured fastest at 1, 4 and 16 copies (bench/README.md).
 //
 // On ext4, tmpfs and Btrfs the kernel hands buffered writes to io-wq
 // workers (every one on ext4 and tmpfs, many on Btrfs), and each hand-over
@@ -208,9 +208,8 @@ void fall_back_to_posix()
 // the page cache: the thread makes them itself.  On XFS writes complete
 // inline, in the thread, which runs faster where it stays: it is kept on
 // its CPU, with its io-wq workers, for the run.
-unsigned setup_for(int fd, bool one_file)
+unsigned setup_for(int fd)
 {
-    (void)one_file;
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0)
         return 0;
@@ -234,7 +233,7 @@ void decide_setup()
     layer.setup_decided = true;
     if (layer.setup.wanted != 0)
         return;
-    unsigned chosen = setup_for(layer.first_write_fd, layer.writes_to_one_file);
+    unsigned chosen = setup_for(layer.first_write_fd);
     if (chosen & SETUP_PIN) {
         if (!init_pinning(&layer.place, false))
             return;
@@ -296,12 +295,8 @@ int start_request(struct aiocb *cb, bool is_write)
             return -1;
         }
     }
-    if (is_write && !layer.setup_decided) {
-        if (layer.first_write_fd < 0)
-            layer.first_write_fd = cb->aio_fildes;
-        else if (cb->aio_fildes != layer.first_write_fd)
-            layer.writes_to_one_file = false;
-    }
+    if (is_write && !layer.setup_decided && layer.first_write_fd < 0)
+        layer.first_write_fd = cb->aio_fildes;
     int fixed = fixed_file(&layer.files, cb->aio_fildes);
     int fd = fixed == NO_FIXED_FILE ? cb->aio_fildes : fixed;
     void *buf = const_cast<void *>(cb->aio_buf);
@@ -426,7 +421,6 @@ void init_uring_layer(int max_requests, ring_setup setup)
     layer.setup_done = 0;
     layer.max_requests = max_requests;
     layer.first_write_fd = -1;
-    layer.writes_to_one_file = true;
     layer.read_fd_checked = -1;
     init_placement(&layer.place);
     layer.use_ring = init_ring_layer(static_cast<size_t>(max_requests));

@@ -57,10 +57,9 @@ struct uring_layer {
     fixed_files files;
     placement place;
     // The program's own set-up, chosen at the first batch with writes from
-    // the first copy written and whether all writes go to it.
+    // the filesystem of the first copy written.
     bool setup_decided;
     int first_write_fd;
-    bool writes_to_one_file;
     // The descriptor last read from, and whether its reads are made by
     // the thread (FUSE, and tmpfs for the program's own set-up).
     int read_fd_checked;
