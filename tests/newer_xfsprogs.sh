@@ -7,9 +7,10 @@
 # 14 MB: trixie's package list and six packages.
 #   newer_xfsprogs.sh CACHE_DIR
 # FX_TEST_MIRROR: the Debian mirror to download from, any URI apt takes
-# (http://..., file:/srv/debian); by default the system's own, else
-# deb.debian.org.  "off" downloads nothing; a root already unpacked in the
-# cache is still used.
+# (http://..., file:/srv/debian); by default the system's own apt source,
+# and where it names none, nothing is downloaded and the caller skips,
+# saying so.  "off" downloads nothing; a root already unpacked in the cache
+# is still used.
 set -u
 cache=${1:?usage: newer_xfsprogs.sh CACHE_DIR}
 root=$cache/root
@@ -25,7 +26,10 @@ mirror=${FX_TEST_MIRROR:-}
 if [[ -z $mirror ]]; then
     mirror=$(sed -n 's/^URIs: *//p; s/^deb \+\(http[^ ]*\) .*/\1/p' /etc/apt/sources.list.d/*.sources \
                  /etc/apt/sources.list 2>/dev/null | grep -v security | head -n 1)
-    mirror=${mirror:-http://deb.debian.org/debian}
+    if [[ -z $mirror ]]; then
+        echo "the system's apt sources name no Debian mirror (set FX_TEST_MIRROR to one)" >&2
+        exit 1
+    fi
 fi
 mkdir -p "$cache/lists/partial" "$cache/archives/partial" "$cache/debs" || exit 1
 echo "deb $mirror trixie main" > "$cache/sources.list"
