@@ -2,6 +2,11 @@
 // write it to each of N copies at its offset), made one after the other
 // with blocking pread/pwrite on one thread.  The floor that this request
 // size sets, whatever the I/O layer.
+//
+// Built as floor_traced (FLOOR_TRACED), the same plus the shortest trace a
+// loop of them can print: one character per request and a newline per
+// chunk, each written to standard error at once, one write(2) apiece.  The
+// floor for a program that traces every request as it goes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +37,18 @@ void write_all(int fd, const char *buf, size_t count, off_t offset)
     }
 }
 
+#ifdef FLOOR_TRACED
+// One character of the trace, written at once; a trace that cannot be
+// written (standard error closed, a full disk) is left at that.
+void trace(char c)
+{
+    ssize_t ignored = write(STDERR_FILENO, &c, 1);
+    (void)ignored;
+}
+#else
+void trace(char) {}
+#endif
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -57,11 +74,16 @@ int main(int argc, char *argv[])
         ssize_t got = pread(source, buffer, BUFFER_SIZE, offset);
         if (got < 0)
             die("pread");
+        trace('R');
         if (got == 0)
             break;
-        for (int fd : fds)
+        for (int fd : fds) {
             write_all(fd, buffer, static_cast<size_t>(got), offset);
+            trace('W');
+        }
+        trace('\n');
         offset += got;
     }
+    trace('\n');
     return 0;
 }

@@ -117,6 +117,22 @@ refusal size_refusal(int fd, long fs_type, const struct stat &st)
     return NO_REFUSAL;
 }
 
+// What a copy must not be, by the file its name leads to: the source, a
+// directory, FIFO or socket, or standard error, where any report would land
+// in a file of the user's that a refused run must leave as it was, so that
+// there is nowhere to say why.
+refusal copy_file_refusal(const setup_state &setup, const struct stat &st)
+{
+    if (is_source(setup, st))
+        return {"Copy file %s is the source file\n", 0};
+    refusal kind = kind_refusal(st.st_mode, false);
+    if (is_refused(kind))
+        return kind;
+    if (is_stderr(setup, st))
+        return SILENT;
+    return NO_REFUSAL;
+}
+
 // A link whose target is missing is not written through, as cp does not:
 // the file would be created wherever the link points, which may not be
 // what its maker meant, and a refused run could not tell it apart from a
@@ -244,15 +260,9 @@ refusal copy_name_refusal(const setup_state &setup, const char *copy_file_name)
             return NO_REFUSAL;  // created later
         return unopened_copy_refusal(copy_file_name, error);
     }
-    if (is_source(setup, st))
-        return {"Copy file %s is the source file\n", 0};
-    refusal kind = kind_refusal(st.st_mode, false);
-    if (is_refused(kind))
-        return kind;
-    // Any report would land in the copy, a file of the user's that a
-    // refused run must leave as it was: there is nowhere to say why.
-    if (is_stderr(setup, st))
-        return SILENT;
+    refusal file = copy_file_refusal(setup, st);
+    if (is_refused(file))
+        return file;
     struct stat link;
     if (!S_ISREG(st.st_mode) && lstat(copy_file_name, &link) == 0 && S_ISLNK(link.st_mode))
         return LINK_TO_DEVICE;
@@ -268,13 +278,9 @@ refusal copy_name_refusal(const setup_state &setup, const char *copy_file_name)
 // file would).
 refusal copy_refusal(const setup_state &setup, int fd, const struct stat &st, bool via_link)
 {
-    if (is_source(setup, st))
-        return {"Copy file %s is the source file\n", 0};
-    refusal kind = kind_refusal(st.st_mode, false);
-    if (is_refused(kind))
-        return kind;
-    if (is_stderr(setup, st))
-        return SILENT;
+    refusal file = copy_file_refusal(setup, st);
+    if (is_refused(file))
+        return file;
     if (via_link && !S_ISREG(st.st_mode))
         return LINK_TO_DEVICE;
     if (S_ISCHR(st.st_mode) && lseek(fd, 0, SEEK_CUR) == -1)
