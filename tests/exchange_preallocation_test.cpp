@@ -154,9 +154,48 @@ INSTANTIATE_TEST_SUITE_P(runs, exchange_preallocated_inside_ext4_blocks, ::testi
 // The same where a's pages are in the cache (the file was read once): over
 // cached unwritten extents SEEK_HOLE finds no hole, so the preallocation is
 // found from the extent map.  a: 8 MiB + 100 preallocated, three 64 KiB
-// pieces of it written; b: 1 MiB + 7 of data.  The run is undone by a
-// SIGTERM, or, on the clone path, where a signal waits for the clones and
-// then lets the exchange complete, by a line appended to b.
+// pieces of it written; b: 1 MiB + 7 of data.
+
+// A pair as it was made: contents and block counts.
+struct made_pair {
+    std::string a, b;
+    long a_blocks = 0, b_blocks = 0;
+};
+
+// Makes the pair in fs, settled, with a read once so that its pages, the
+// unwritten ones too, are in the cache.
+void make_cached_pair(scratch_fs &fs, unsigned seed, made_pair *pair)
+{
+    unlink((fs / "a").c_str());
+    int fd = open((fs / "a").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fallocate(fd, 0, 0, 8 * MiB + 100), 0) << strerror(errno);
+    pair->a.assign(8 * MiB + 100, '\0');
+    for (size_t piece : {size_t{0}, size_t{40}, size_t{100}}) {
+        std::string bytes = random_bytes(64 * KiB, static_cast<unsigned>(seed + piece));
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(piece * 64 * KiB)),
+                  static_cast<ssize_t>(bytes.size()));
+        pair->a.replace(piece * 64 * KiB, bytes.size(), bytes);
+    }
+    close(fd);
+    pair->b = make_layout(fs / "b", dense(MiB + 7), seed + 1000);
+    fs.settle();
+    pair->a_blocks = blocks_of(fs / "a");
+    pair->b_blocks = blocks_of(fs / "b");
+    ASSERT_GE(pair->a_blocks, static_cast<long>(8 * MiB / 512));
+    ASSERT_EQ(read_file(fs / "a"), pair->a);
+}
+
+// Both files byte for byte and block for block as they were made.
+void expect_as_made(scratch_fs &fs, const made_pair &pair)
+{
+    fs.settle();
+    EXPECT_TRUE(read_file(fs / "a") == pair.a) << "a changed";
+    EXPECT_TRUE(read_file(fs / "b") == pair.b) << "b changed";
+    EXPECT_NEAR(blocks_of(fs / "a"), pair.a_blocks, METADATA_SLACK) << "a's blocks";
+    EXPECT_NEAR(blocks_of(fs / "b"), pair.b_blocks, METADATA_SLACK) << "b's blocks";
+}
+
 struct cached_case {
     tested_program program;
     fs_kind fs;
@@ -181,24 +220,9 @@ TEST_P(exchange_preallocated_inside_cached, is_kept_by_a_restore)
     const cached_case &c = GetParam();
     if (std::string why = fs.mount(c.fs); !why.empty())
         GTEST_SKIP() << why;
-    int fd = open((fs / "a").c_str(), O_RDWR | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(fallocate(fd, 0, 0, 8 * MiB + 100), 0) << strerror(errno);
-    std::string a(8 * MiB + 100, '\0');
-    for (size_t piece : {size_t{0}, size_t{40}, size_t{100}}) {
-        std::string bytes = random_bytes(64 * KiB, static_cast<unsigned>(1600 + piece));
-        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(piece * 64 * KiB)),
-                  static_cast<ssize_t>(bytes.size()));
-        a.replace(piece * 64 * KiB, bytes.size(), bytes);
-    }
-    close(fd);
-    std::string b = make_layout(fs / "b", dense(MiB + 7), 1701);
-    fs.settle();
-    long a_blocks = blocks_of(fs / "a");
-    long b_blocks = blocks_of(fs / "b");
-    ASSERT_GE(a_blocks, static_cast<long>(8 * MiB / 512));
-    // Read once: its pages, the unwritten ones too, are now in the cache.
-    ASSERT_EQ(read_file(fs / "a"), a);
+    made_pair pair;
+    make_cached_pair(fs, 1600, &pair);
+    ASSERT_FALSE(HasFatalFailure());
     run_options options;
     options.cwd = fs.root();
     bool stopped = false;
@@ -212,17 +236,13 @@ TEST_P(exchange_preallocated_inside_cached, is_kept_by_a_restore)
     if (c.append) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "ERROR: b grew while being exchanged\n");
-        b += appended_line;
-        b_blocks += 8;
+        pair.b += appended_line;
+        pair.b_blocks += 8;
     } else {
         EXPECT_EQ(r.status, 128 + SIGTERM);
         EXPECT_EQ(r.err, "ERROR: interrupted by SIGTERM; both files are as they were\n");
     }
-    fs.settle();
-    EXPECT_TRUE(read_file(fs / "a") == a) << "a changed";
-    EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
-    EXPECT_NEAR(blocks_of(fs / "a"), a_blocks, METADATA_SLACK) << "a's blocks";
-    EXPECT_NEAR(blocks_of(fs / "b"), b_blocks, METADATA_SLACK) << "b's blocks";
+    expect_as_made(fs, pair);
 }
 
 const cached_case cached_cases[] = {
@@ -250,25 +270,9 @@ TEST(exchange_preallocated_inside_cached_on_xfs_, is_kept_when_the_last_clone_fa
     scratch_fs fs{dir};
     if (std::string why = fs.mount(fs_kind::XFS); !why.empty())
         GTEST_SKIP() << why;
-    auto make = [&](std::string &a, std::string &b) {
-        unlink((fs / "a").c_str());
-        int fd = open((fs / "a").c_str(), O_RDWR | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(fallocate(fd, 0, 0, 8 * MiB + 100), 0) << strerror(errno);
-        a.assign(8 * MiB + 100, '\0');
-        for (size_t piece : {size_t{0}, size_t{40}, size_t{100}}) {
-            std::string bytes = random_bytes(64 * KiB, static_cast<unsigned>(1800 + piece));
-            ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(piece * 64 * KiB)),
-                      static_cast<ssize_t>(bytes.size()));
-            a.replace(piece * 64 * KiB, bytes.size(), bytes);
-        }
-        close(fd);
-        b = make_layout(fs / "b", dense(MiB + 7), 1901);
-        fs.settle();
-        ASSERT_EQ(read_file(fs / "a"), a);  // its pages now cached
-    };
-    std::string a, b;
-    make(a, b);
+    made_pair pair;
+    make_cached_pair(fs, 1800, &pair);
+    ASSERT_FALSE(HasFatalFailure());
     run_options options;
     options.cwd = fs.root();
     std::vector<std::string> argv = {EXCHANGE_BIN, "a", "b"};
@@ -279,18 +283,13 @@ TEST(exchange_preallocated_inside_cached_on_xfs_, is_kept_when_the_last_clone_fa
             last_clone = call.number;
     if (last_clone == 0)
         GTEST_SKIP() << "the XFS here clones nothing";
-    make(a, b);
-    long a_blocks = blocks_of(fs / "a");
-    long b_blocks = blocks_of(fs / "b");
-    ASSERT_EQ(read_file(fs / "a"), a);
+    // The counting run exchanged the pair: made again.
+    make_cached_pair(fs, 1800, &pair);
+    ASSERT_FALSE(HasFatalFailure());
     run_result r = run_with_fault(argv, "ioctl", "EIO", std::to_string(last_clone), options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR: clone (5; Input/output error)\n");
-    fs.settle();
-    EXPECT_TRUE(read_file(fs / "a") == a) << "a changed";
-    EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
-    EXPECT_NEAR(blocks_of(fs / "a"), a_blocks, METADATA_SLACK) << "a's blocks";
-    EXPECT_NEAR(blocks_of(fs / "b"), b_blocks, METADATA_SLACK) << "b's blocks";
+    expect_as_made(fs, pair);
 }
 
 } // namespace
