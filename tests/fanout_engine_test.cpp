@@ -1157,10 +1157,13 @@ TEST_P(fanout_stderr, a_pipe_whose_reader_leaves_mid_run_ends_it_with_status_1)
     write_file(dir / "src", random_bytes(STDERR_SOURCE_SIZE, 82));
     piped_program p = start_with_stderr_pipe(GetParam(), dir, false);
     ASSERT_GT(p.pid, 0);
+    // The whole trace holds at least a character per request, 2048 x 4:
+    // read 2000 of them, and more than the pipe's 4096 bytes are still to
+    // be written when the reader goes.
     std::string trace;
     char chunk[4096];
-    while (trace.size() < 8000) {
-        ssize_t got = read(p.reader, chunk, sizeof chunk);
+    while (trace.size() < 2000) {
+        ssize_t got = read(p.reader, chunk, std::min(sizeof chunk, 2000 - trace.size()));
         if (got <= 0)
             break;
         trace.append(chunk, static_cast<size_t>(got));
