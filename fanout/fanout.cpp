@@ -111,6 +111,11 @@ void skip_to_data()
     off_t data = lseek(source_file_fd, source_file_read, SEEK_DATA);
     off_t hole = data == -1 ? -1 : lseek(source_file_fd, data, SEEK_HOLE);
     if (data == -1 && errno == ENXIO) {
+        // No data from here to the end: a hole, unless the end has come
+        // nearer, the source cut under us, which a read would have found.
+        struct stat st;
+        if (fstat(source_file_fd, &st) == 0 && st.st_size < source_file_size)
+            die("Source file shrank while being copied\n");
         data = hole = source_file_size;
     } else if (data == -1 || hole == -1 || data < source_file_read) {
         source_data_end = source_file_size;

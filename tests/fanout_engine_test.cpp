@@ -393,6 +393,29 @@ TEST(fanout_engine_scripted, a_write_of_nothing_is_no_space_left)
     }
 }
 
+// A sparse source cut, during the run, to a length inside its last hole:
+// no read finds the end early, since the holes are not read, yet the
+// copies would be given the length the source no longer has.  Reported as
+// a source cut short, never exit 0.
+TEST(fanout_engine_scripted, a_sparse_source_cut_inside_a_hole_is_reported)
+{
+    temp_dir dir;
+    std::string src = dir / "src";
+    int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_NE(fd, -1);
+    std::string data = random_bytes(4096, 35);
+    bool made = pwrite(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size()) &&
+                ftruncate(fd, 1 << 20) == 0;
+    off_t hole = lseek(fd, 0, SEEK_HOLE);
+    close(fd);
+    ASSERT_TRUE(made);
+    if (hole != 4096)
+        GTEST_SKIP() << "the filesystem here shows no hole after the data";
+    run_result r = run_scripted(dir, "shrink=8192", 2);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(is_trace_then(r.err, "Source file shrank while being copied\n", chunks_of(4096), 2, false));
+}
+
 // A request that ends with EINTR has moved nothing and is asked again, at
 // whichever request of the run it happens; it is never a failure.
 TEST(fanout_engine_scripted, an_interrupted_request_is_asked_again)
