@@ -185,10 +185,8 @@ INSTANTIATE_TEST_SUITE_P(programs, exchange_unflushed_on_ext4_without_extents, :
 INSTANTIATE_TEST_SUITE_P(layouts, exchange_sparse,
                          ::testing::Combine(::testing::ValuesIn(sparse_cases), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<sparse_param> &info) {
-                             std::string name = std::get<0>(info.param).name;
-                             for (char &ch : name)
-                                 ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name + (std::get<1>(info.param) ? "_reversed" : "");
+                             return gtest_case_name(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_reversed" : "");
                          });
 
 // A sparse file of petabytes or exabytes against a small one: the first
@@ -247,11 +245,6 @@ const huge_sparse_case huge_sparse_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(sizes, exchange_huge_sparse, ::testing::ValuesIn(huge_sparse_cases),
-                         [](const auto &info) {
-                             std::string name = info.param.name;
-                             for (char &ch : name)
-                                 ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name;
-                         });
+                         [](const auto &info) { return gtest_case_name(info.param.name); });
 
 } // namespace

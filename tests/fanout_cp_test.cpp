@@ -245,12 +245,8 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_copy_links,
                          ::testing::Combine(::testing::ValuesIn(fanout_layers),
                                             ::testing::ValuesIn(link_cases)),
                          [](const auto &info) {
-                             std::string name = std::get<0>(info.param).name() + "_" +
-                                                std::get<1>(info.param).name;
-                             for (char &ch : name)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
+                             return gtest_case_name(std::get<0>(info.param).name() + "_" +
+                                                    std::get<1>(info.param).name);
                          });
 
 // ---------------------------------------------------------------------------
@@ -436,14 +432,11 @@ TEST_P(fanout_sparse_source, keeps_its_holes)
     if (dir.empty())
         GTEST_SKIP() << "no directory can be made in /dev/shm";
     std::string src = dir + "/sp";
-    int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_NE(fd, -1);
     std::string data = random_bytes(static_cast<size_t>(MIB), 63);
-    bool made = ftruncate(fd, c.size) == 0;
+    std::vector<std::pair<off_t, std::string>> pieces;
     for (off_t at : c.data_at)
-        made = made && pwrite(fd, data.data(), data.size(), at) == static_cast<ssize_t>(data.size());
-    close(fd);
-    ASSERT_TRUE(made) << "the sparse source could not be made: " << strerror(errno);
+        pieces.emplace_back(at, data);
+    ASSERT_TRUE(write_sparse_file(src, c.size, pieces)) << "the sparse source could not be made: " << strerror(errno);
     if (data_map_of(src).size() != c.data_at.size())
         GTEST_SKIP() << "the filesystem under " << dir << " shows no holes through SEEK_HOLE";
     // An existing copy with data everywhere: its old bytes must not show
@@ -467,13 +460,9 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_sparse_source,
                                             ::testing::ValuesIn(sparse_cases),
                                             ::testing::ValuesIn(sparse_places)),
                          [](const auto &info) {
-                             std::string name = std::get<0>(info.param).name() + "_" +
-                                                std::get<1>(info.param).name + "_on_" +
-                                                std::get<2>(info.param).name;
-                             for (char &ch : name)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
+                             return gtest_case_name(std::get<0>(info.param).name() + "_" +
+                                                    std::get<1>(info.param).name + "_on_" +
+                                                    std::get<2>(info.param).name);
                          });
 
 // A copy that is not a regular file has no holes to leave: every byte of
@@ -482,13 +471,7 @@ TEST(fanout_sparse_source, to_a_device_node_writes_every_byte)
 {
     temp_dir dir;
     std::string src = dir / "sp";
-    int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_NE(fd, -1);
-    std::string data = random_bytes(4096, 65);
-    bool made = ftruncate(fd, MIB + 100) == 0 &&
-                pwrite(fd, data.data(), data.size(), MIB / 2) == static_cast<ssize_t>(data.size());
-    close(fd);
-    ASSERT_TRUE(made);
+    ASSERT_TRUE(write_sparse_file(src, MIB + 100, {{MIB / 2, random_bytes(4096, 65)}})) << strerror(errno);
     if (mknod((dir / "sp.1").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
         GTEST_SKIP() << "no device node can be made here: " << strerror(errno);
     run_options options;
@@ -507,13 +490,7 @@ TEST(fanout_sparse_source, ending_in_a_hole_past_the_size_limit_is_a_failure)
 {
     temp_dir dir;
     std::string src = dir / "sp";
-    int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_NE(fd, -1);
-    std::string data = random_bytes(4096, 67);
-    bool made = pwrite(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size()) &&
-                ftruncate(fd, 10 * MIB) == 0;
-    close(fd);
-    ASSERT_TRUE(made);
+    ASSERT_TRUE(write_sparse_file(src, 10 * MIB, {{0, random_bytes(4096, 67)}})) << strerror(errno);
     run_options options;
     options.cwd = dir.path();
     run_result r = run({"bash", "-c", "ulimit -f 1024; exec \"$0\" 1 sp", FANOUT_BIN}, options);

@@ -401,14 +401,10 @@ TEST(fanout_engine_scripted, a_sparse_source_cut_inside_a_hole_is_reported)
 {
     temp_dir dir;
     std::string src = dir / "src";
-    int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_NE(fd, -1);
-    std::string data = random_bytes(4096, 35);
-    bool made = pwrite(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size()) &&
-                ftruncate(fd, 1 << 20) == 0;
+    ASSERT_TRUE(write_sparse_file(src, 1 << 20, {{0, random_bytes(4096, 35)}})) << strerror(errno);
+    int fd = open(src.c_str(), O_RDONLY);
     off_t hole = lseek(fd, 0, SEEK_HOLE);
     close(fd);
-    ASSERT_TRUE(made);
     if (hole != 4096)
         GTEST_SKIP() << "the filesystem here shows no hole after the data";
     run_result r = run_scripted(dir, "shrink=8192", 2);

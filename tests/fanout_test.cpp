@@ -887,12 +887,8 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_refusals,
                          ::testing::Combine(::testing::ValuesIn(fanout_layers),
                                             ::testing::ValuesIn(refusal_cases)),
                          [](const auto &info) {
-                             std::string name = std::get<0>(info.param).name() + "_" +
-                                                std::get<1>(info.param).name;
-                             for (char &ch : name)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
+                             return gtest_case_name(std::get<0>(info.param).name() + "_" +
+                                                    std::get<1>(info.param).name);
                          });
 
 // ---------------------------------------------------------------------------

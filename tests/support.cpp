@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -389,6 +390,29 @@ std::string random_bytes(size_t size, unsigned seed)
     for (char &c : bytes)
         c = static_cast<char>(gen() & 0xff);
     return bytes;
+}
+
+bool write_sparse_file(const std::string &path, off_t size,
+                       const std::vector<std::pair<off_t, std::string>> &pieces)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd == -1)
+        return false;
+    bool made = ftruncate(fd, size) == 0;
+    for (const auto &[offset, bytes] : pieces)
+        made = made && pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
+    int error = errno;
+    close(fd);
+    errno = error;
+    return made;
+}
+
+std::string gtest_case_name(std::string name)
+{
+    for (char &ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return name;
 }
 
 void write_file(const std::string &path, const std::string &content)

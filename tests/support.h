@@ -119,6 +119,9 @@ struct tested_program {
 void PrintTo(const tested_program &program, std::ostream *os);
 // The test name suffix gtest wants for a parameter that holds one.
 std::string program_case_name(const tested_program &program);
+// A name as gtest takes it for a case: every character but a letter or a
+// digit made '_'.
+std::string gtest_case_name(std::string name);
 
 // A size as people write it: "0 bytes", "100 bytes", "1 MiB + 77 bytes".
 std::string describe_size(size_t size);
@@ -126,6 +129,10 @@ std::string describe_size(size_t size);
 std::string random_bytes(size_t size, unsigned seed);
 void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
+// A file of `size` bytes that holds each piece's bytes at its offset and
+// holes elsewhere; false, with errno set, where it cannot be made.
+bool write_sparse_file(const std::string &path, off_t size,
+                       const std::vector<std::pair<off_t, std::string>> &pieces);
 bool exists(const std::string &path);
 mode_t file_mode(const std::string &path);
 // Names in the directory, sorted, without "." and "..".
