@@ -26,7 +26,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "cloning.h"
+#include "kept_file.h"
+#include "one_step.h"
 #include "err.h"
 #include "file_ops.h"
 #include "file_size.h"
@@ -45,6 +46,14 @@ enum {
     PIECE_SIZE = 128 << 10,
 };
 static_assert(CHUNK_SIZE % PIECE_SIZE == 0, "chunks are whole pieces");
+
+// The tests build the program once without the kept file too, to reach
+// the buffers' way where this one would take the kept file's.
+#ifdef EXCHANGE_IN_PLACE_ONLY
+constexpr bool THROUGH_A_KEPT_FILE = false;
+#else
+constexpr bool THROUGH_A_KEPT_FILE = true;
+#endif
 
 // Gives back a reservation of file `side`'s fills in the range under way,
 // however far it got: it lay over holes of the file, and every hole of the
@@ -318,13 +327,13 @@ bool try_exchange_in_one_step(exchange_run &run)
     return true;
 }
 
-// Shared extents through the kept file.  False where they cannot be made.
-bool try_exchange_by_cloning(exchange_run &run)
+// Through the kept file.  False where it cannot be made.
+bool try_exchange_through_kept_file(exchange_run &run, bool same_filesystem)
 {
-    // Set first: a failure inside the clones is undone by them.
-    run.path = BY_CLONING;
+    // Set first: a failure inside it is undone by its own undo.
+    run.path = THROUGH_KEPT_FILE;
     run.exchanged_end = run.pair.longer_size;
-    if (exchange_by_cloning(run)) {
+    if (exchange_through_kept_file(run, same_filesystem)) {
         run.done = run.pair.shorter_size;
         return true;
     }
@@ -398,8 +407,10 @@ void prepare_exchange(exchange_run &run)
 
     if (same_filesystem && try_exchange_in_one_step(run))
         return;
-    if (same_filesystem && pair.longer_size > 0 && try_exchange_by_cloning(run))
+    if (THROUGH_A_KEPT_FILE && pair.longer_size > 0 && try_exchange_through_kept_file(run, same_filesystem))
         return;
+    if (!THROUGH_A_KEPT_FILE)
+        run.cloning_refused = shares_no_extents(pair.shorter);
     bool has_holes = std::min(run.file[0].first_hole, run.file[1].first_hole) < pair.shorter_size;
     // The headroom and the tail are reserved before anything changes; a
     // disk that plainly cannot take them refuses the run before either.
@@ -489,8 +500,8 @@ void undo(exchange_run &run)
         hand_over_appended(run);
         run.path = BY_BUFFERS;
         run.done = 0;
-    } else if (run.path == BY_CLONING) {
-        undo_cloning(run);
+    } else if (run.path == THROUGH_KEPT_FILE) {
+        undo_kept_file(run);
         run.path = BY_BUFFERS;
         run.done = 0;
     }
@@ -604,6 +615,7 @@ int main(int argc, char *argv[])
         return 0;
     }
     lock_pair(run, fd1, fd2);
+    recover_interrupted(run);
     off_t size1 = get_file_size(fd1);
     off_t size2 = get_file_size(fd2);
     off_t max_size = size1 > size2 ? size1 : size2;
@@ -622,7 +634,7 @@ int main(int argc, char *argv[])
             break;
 
     release_headroom(run);
-    if (run.path == BY_CLONING && clones_cannot_be_undone(run))
+    if (run.path == THROUGH_KEPT_FILE && kept_cannot_be_undone(run))
         stand_by_clones(run);
     // The bytes are exchanged: a signal from here on is answered once the
     // cuts are made too (finish_run), never by undoing the exchange.
@@ -636,12 +648,11 @@ int main(int argc, char *argv[])
     finish_cut(run, fd1, made1, size2);
     finish_cut(run, fd2, made2, size1);
     release_zero_block(run, run.pair.shorter, READ_MUST_SUCCEED);
-    // Until both files are on disk, the kept file may be the only whole
-    // copy of the shorter file's former content.
-    if (run.path == BY_CLONING) {
-        sync_file(fd1);
-        sync_file(fd2);
-    }
+    // The exchange counts as done only once both files are on disk; until
+    // then the kept file may be the only whole copy of the shorter file's
+    // former content.
+    sync_file(fd1);
+    sync_file(fd2);
     remove_kept_file(run);
     close_file(fd1);
     close_file(fd2);

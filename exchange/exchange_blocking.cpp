@@ -11,6 +11,7 @@
 #include "err.h"
 #include "file_ops.h"
 #include "file_size.h"
+#include "kept_file.h"
 #include "help.h"
 #include "run.h"
 #include "standard_fds.h"
@@ -241,6 +242,7 @@ int main(int argc, char *argv[])
         return 0;
     }
     lock_pair(run, fd1, fd2);
+    recover_interrupted(run);
     off_t size1 = get_file_size(fd1);
     off_t size2 = get_file_size(fd2);
     run.file[0].size = run.file[0].expected = size1;

@@ -281,31 +281,45 @@ void reserve_preallocation_again(exchange_run &run)
     }
 }
 
-void cut_back_grown(exchange_run &run)
+namespace {
+
+void cut_back_file(exchange_run &run, run_file &file)
 {
     off_t longest = std::max(run.file[0].size, run.file[1].size);
-    for (run_file &file : run.file) {
-        if (!file.grown) {
-            // Not grown yet, but perhaps reserved for past its end already.
-            release_past_end(run, file.fd, file.size, longest);
-            continue;
-        }
-        if (file.cut_below_tail) {
-            // Cut by another process below the tail and grown again by it:
-            // its own bytes end where the zeros the growth left begin, or
-            // the cut took none of them.  (Own bytes that were zeros at the
-            // very end cannot be told from the cut, and go with it.)
-            truncate_file(run, file.fd, end_of_nonzero(run, file.fd, std::min(file.size, get_file_size(file.fd))));
-            file.grown = false;
-            continue;
-        }
-        // The run's own bytes reach the longer size, or one byte more where
-        // grow_past could give it; what lies past them was appended.
-        off_t grown_to = std::max(file.expected, longest);
-        off_t length = cut_back(run, file.fd, file.size, grown_to);
-        release_past_end(run, file.fd, length, longest);
-        file.grown = false;
+    if (!file.grown) {
+        // Not grown yet, but perhaps reserved for past its end already.
+        release_past_end(run, file.fd, file.size, longest);
+        return;
     }
+    if (file.cut_below_tail) {
+        // Cut by another process below the tail and grown again by it:
+        // its own bytes end where the zeros the growth left begin, or
+        // the cut took none of them.  (Own bytes that were zeros at the
+        // very end cannot be told from the cut, and go with it.)
+        truncate_file(run, file.fd, end_of_nonzero(run, file.fd, std::min(file.size, get_file_size(file.fd))));
+        file.grown = false;
+        return;
+    }
+    // The run's own bytes reach the longer size, or one byte more where
+    // grow_past could give it; what lies past them was appended.
+    off_t grown_to = std::max(file.expected, longest);
+    off_t length = cut_back(run, file.fd, file.size, grown_to);
+    release_past_end(run, file.fd, length, longest);
+    file.grown = false;
+}
+
+} // namespace
+
+void cut_back_grown(exchange_run &run)
+{
+    for (run_file &file : run.file)
+        cut_back_file(run, file);
+}
+
+void cut_back_grown(exchange_run &run, int fd)
+{
+    if (run_file *file = file_of(run, fd); file != nullptr && file->grown)
+        cut_back_file(run, *file);
 }
 
 off_t expected_length(exchange_run &run, int fd)

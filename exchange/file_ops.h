@@ -129,6 +129,8 @@ void grow_pair(exchange_run &run);
 // what another process appended past the run's own bytes, and gives back
 // what was reserved past it (past a file not grown yet too).
 void cut_back_grown(exchange_run &run);
+// The same for fd alone, where it was grown.
+void cut_back_grown(exchange_run &run, int fd);
 
 // Undoing, last: reserves again the blocks each file held unwritten below
 // its end before the run, which the undo's punches may have freed.  As far

@@ -70,15 +70,18 @@ struct run_file {
 };
 
 // How the pair is being exchanged.
-enum exchange_path { BY_BUFFERS, IN_ONE_STEP, BY_CLONING };
+enum exchange_path { BY_BUFFERS, IN_ONE_STEP, THROUGH_KEPT_FILE };
 
-// How far the clone path has got.
-enum clone_step {
-    NOTHING_CLONED,
-    SHORTER_KEPT,       // the kept file holds the shorter file
+// How far the way through the kept file has got.
+enum kept_step {
+    NOTHING_KEPT,
+    SHORTER_KEPT,       // the kept file holds the shorter file, on disk
     SHORTER_REPLACED,   // the shorter file is (partly) the longer one
     LONGER_REPLACED,    // the longer file is (partly) the kept one
 };
+
+// How content moves between the kept file and the pair.
+enum kept_by { KEPT_BY_CLONES, KEPT_BY_COPIES };
 
 // The two files by length, for the clone path and the tail.
 struct file_pair {
@@ -131,13 +134,16 @@ struct exchange_run {
     bool fills_held = false;
     extent fill_span[2] = {};
 
-    // The clone path: the kept file holds the shorter file's former content.
+    // The way through the kept file, which holds the shorter file's former
+    // content under a name that says whose it is and how far the run got.
     file_pair pair;
-    clone_step step = NOTHING_CLONED;
+    kept_step step = NOTHING_KEPT;
+    kept_by kept_how = KEPT_BY_CLONES;
     int kept_fd = -1;
     char kept_path[PATH_MAX] = "";
+    bool kept_named = false;  // made unnamed, it is linked in once whole
     const char *kept_whose = nullptr;
-    // Where the blocks held past the kept file's end for cloning back end;
+    // Where the blocks held past the kept file's end for the undo end;
     // 0: none.
     off_t kept_held_end = 0;
 

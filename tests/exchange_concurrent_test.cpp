@@ -89,7 +89,7 @@ TEST_P(exchange_file_appended_during_the_run, is_reported_and_the_line_kept)
 // The longer file a.
 const change_case append_cases[] = {
     {EXCHANGE_BLOCKING_BIN, "write 3", "ERROR: a grew while being exchanged\n"},
-    {EXCHANGE_BIN, "pwrite 1", "ERROR: a grew while being exchanged\n"},
+    {EXCHANGE_IN_PLACE_BIN, "pwrite 1", "ERROR: a grew while being exchanged\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(programs, exchange_file_appended_during_the_run, ::testing::ValuesIn(append_cases),
@@ -210,8 +210,8 @@ INSTANTIATE_TEST_SUITE_P(files, exchange_range_appended_on_xfs,
 // read and its write is not told apart from that growth (its manual page
 // says so).
 const change_case shorter_append_cases[] = {
-    {EXCHANGE_BIN, "pwrite 1", "ERROR: b grew while being exchanged\n", "b"},
-    {EXCHANGE_BIN, "copy_file_range 2", "ERROR: b grew while being exchanged\n", "b"},
+    {EXCHANGE_IN_PLACE_BIN, "pwrite 1", "ERROR: b grew while being exchanged\n", "b"},
+    {EXCHANGE_IN_PLACE_BIN, "copy_file_range 2", "ERROR: b grew while being exchanged\n", "b"},
 };
 
 INSTANTIATE_TEST_SUITE_P(shorter_file, exchange_file_appended_during_the_run,
@@ -232,13 +232,13 @@ const change_case cut_cases[] = {
      "ERROR: a shrank while being exchanged\n"
      "ERROR: restoring failed too: a shrank while being exchanged; bytes 0 to 1048575 of a and b "
      "may hold each other's data; a was 4194309 bytes long, b 1048579\n"},
-    {EXCHANGE_BIN, "pwrite 1",
+    {EXCHANGE_IN_PLACE_BIN, "pwrite 1",
      "ERROR: a shrank while being exchanged\n"
      "ERROR: bytes 1048576 to 4194308 of a were cut off by another process and are lost\n"},
     // The shorter file, cut while the longer one's tail is copied into it:
     // the copy grows it again over the cut, past its own bytes, and the
     // undo finds where they end.
-    {EXCHANGE_BIN, "copy_file_range 2",
+    {EXCHANGE_IN_PLACE_BIN, "copy_file_range 2",
      "ERROR: b shrank while being exchanged\n"
      "ERROR: bytes 524288 to 1048578 of b were cut off by another process and are lost\n",
      "b"},
@@ -265,7 +265,7 @@ TEST_P(exchange_sparse_file_appended, keeps_the_line_and_the_holes)
     run_options options;
     options.cwd = dir.path();
     bool stopped = false;
-    run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, GetParam(),
+    run_result r = run_stopped_before({EXCHANGE_IN_PLACE_BIN, "a", "b"}, options, GetParam(),
                                       [&] { append_line(dir / "a"); }, &stopped);
     ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
     EXPECT_EQ(r.status, 1);

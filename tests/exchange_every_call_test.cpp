@@ -158,6 +158,20 @@ protected:
     }
 
     const scratch_fs &fs_of_b() const { return fs_b ? *fs_b : *fs_a; }
+
+    // The kept file of an exchange that did not finish, beside either
+    // file; "" where there is none.
+    std::string kept_file_left() const
+    {
+        for (const scratch_fs *fs : {fs_a.get(), fs_b.get()}) {
+            if (fs == nullptr)
+                continue;
+            for (const std::string &name : list_dir(fs->root()))
+                if (name.find(".exchange-original-") != std::string::npos)
+                    return name;
+        }
+        return "";
+    }
     std::string path_a() const { return *fs_a / "a"; }
     std::string path_b() const { return fs_of_b() / "b"; }
 
@@ -241,7 +255,7 @@ protected:
     void expect_blocks_as_they_were(const pair_case &c, bool check_a, bool check_b, const std::string &how)
     {
         const call_layout &layout = call_layouts[c.layout];
-        bool keeps_holes = std::string(c.program) == EXCHANGE_BIN;
+        bool keeps_holes = std::string(c.program) != EXCHANGE_BLOCKING_BIN;
         settle(c);
         // XFS gives a file written again part-way a block map block or two
         // more than ext4's extent tree takes.
@@ -256,6 +270,24 @@ protected:
             EXPECT_NEAR(static_cast<double>(free_blocks(fs_of_b().root())), static_cast<double>(free_before), 8)
                 << how << ": free blocks of the filesystem";
         }
+    }
+
+    // A failed final cut leaves the kept file, while the lengths are not
+    // yet right: the next run completes the exchange from it, says so, and
+    // leaves nothing beside the files.
+    void expect_completed_by_the_next_run(const pair_case &pair, const std::string &how)
+    {
+        std::string kept = kept_file_left();
+        if (kept.empty())
+            return;
+        EXPECT_EQ(kept.substr(kept.size() - 10), ".committed") << how;
+        run_result again = run({pair.program, name_a, name_b}, options);
+        EXPECT_EQ(again.status, 1) << how;
+        EXPECT_TRUE(std::regex_match(again.err, std::regex("ERROR: an exchange of [a-z_/]+ and [a-z_/]+ did not "
+                                                           "finish; it was completed from .*\\.committed, so they "
+                                                           "are exchanged\n")))
+            << how << "; the next run: " << again.err;
+        expect_files(pair, b, a, how + "; the next run");
     }
 
     // The calls of a run as the shim counts them: those on the files,
@@ -419,7 +451,7 @@ protected:
                 expect_blocks_as_they_were(pair, true, true, how);
             } else {
                 EXPECT_TRUE(fits) << how;
-                EXPECT_EQ(r.err, pair.program.name() + ": completed before SIGTERM took effect\n") << how;
+                EXPECT_EQ(r.err, reported_program_name(pair.program) + ": completed before SIGTERM took effect\n") << how;
                 expect_files(pair, b, a, how);
             }
             break;
@@ -519,6 +551,7 @@ protected:
             std::string now_a = read_file(path_a()), now_b = read_file(path_b());
             EXPECT_TRUE(now_a.compare(0, b.size(), b) == 0 && now_b.compare(0, a.size(), a) == 0)
                 << how << ": not exchanged before the cut";
+            expect_completed_by_the_next_run(pair, how);
         } else {
             expect_files(pair, a, b, how);
             expect_blocks_as_they_were(pair, true, true, how);
@@ -576,8 +609,13 @@ std::vector<pair_case> pair_cases()
     std::vector<pair_case> cases;
     for (size_t place = 0; place < std::size(placements); ++place)
         for (size_t layout : layouts_of(place))
-            for (const tested_program &program : both_programs)
+            for (const tested_program &program : all_programs) {
+                // XFS exchanges in one step or clones: exchange never
+                // takes the buffers' way there.
+                if (std::string(program) == EXCHANGE_IN_PLACE_BIN && place == ON_XFS)
+                    continue;
                 cases.push_back({program, place, layout});
+            }
     return cases;
 }
 
@@ -608,6 +646,9 @@ const char *const beyond_the_placement[] = {
     "exchange_on_ext4_without_extents_4MiB_with_a_hole_and_1MiB_disk_filled",
     "exchange_on_tmpfs_100_bytes_preallocated_to_8MiB_and_8MiB_file_size_limit_lowered",
     "exchange_on_xfs_100_bytes_preallocated_to_8MiB_and_8MiB_disk_filled",
+    "exchange_in_place_a_on_tmpfs_b_on_ext4_100_bytes_preallocated_to_8MiB_and_8MiB_file_size_limit_lowered",
+    "exchange_in_place_on_ext4_without_extents_4MiB_with_a_hole_and_1MiB_disk_filled",
+    "exchange_in_place_on_tmpfs_100_bytes_preallocated_to_8MiB_and_8MiB_file_size_limit_lowered",
 };
 
 std::vector<call_case> call_cases()
@@ -708,6 +749,7 @@ TEST_P(exchange_failure_at_every_call, fails_and_puts_back)
             std::string now_a = read_file(path_a()), now_b = read_file(path_b());
             EXPECT_TRUE(now_a.compare(0, b.size(), b) == 0 && now_b.compare(0, a.size(), a) == 0)
                 << how << ": not exchanged before the cut";
+            expect_completed_by_the_next_run(c.pair, how);
         } else {
             expect_files(c.pair, a, b, how);
             expect_blocks_as_they_were(c.pair, true, true, how);

@@ -76,23 +76,28 @@ const fault_case fault_cases[] = {
     {EXCHANGE_BLOCKING_BIN, "close", "close({b}", "EINTR", "ERROR: close (4; Interrupted system call)\n"},
     {EXCHANGE_BLOCKING_BIN, "newfstatat", "newfstatat({b}", "EIO", "ERROR: fstat (5; Input/output error)\n",
      true},
-    {EXCHANGE_BIN, "pread64", "pread64({a}", "EIO", "ERROR: read (5; Input/output error)\n", true},
-    {EXCHANGE_BIN, "pread64", "pread64({b}", "EIO", "ERROR: read (5; Input/output error)\n", true},
-    {EXCHANGE_BIN, "pwrite64", "pwrite64({b}", "ENOSPC", "ERROR: write (28; No space left on device)\n"},
-    {EXCHANGE_BIN, "pwrite64", "pwrite64({a}", "ENOSPC", "ERROR: write (28; No space left on device)\n"},
+    {EXCHANGE_IN_PLACE_BIN, "pread64", "pread64({a}", "EIO", "ERROR: read (5; Input/output error)\n", true},
+    {EXCHANGE_IN_PLACE_BIN, "pread64", "pread64({b}", "EIO", "ERROR: read (5; Input/output error)\n", true},
+    {EXCHANGE_IN_PLACE_BIN, "pwrite64", "pwrite64({b}", "ENOSPC", "ERROR: write (28; No space left on device)\n"},
+    {EXCHANGE_IN_PLACE_BIN, "pwrite64", "pwrite64({a}", "ENOSPC", "ERROR: write (28; No space left on device)\n"},
     {EXCHANGE_BIN, "copy_file_range", "copy_file_range({a}", "EIO",
      "ERROR: copy_file_range (5; Input/output error)\n", true},
     {EXCHANGE_BIN, "copy_file_range", "copy_file_range({a}", "ENOSPC",
      "ERROR: copy_file_range (28; No space left on device)\n", true},
-    {EXCHANGE_BIN, "fallocate", "fallocate({b}", "ENOSPC",
+    {EXCHANGE_IN_PLACE_BIN, "fallocate", "fallocate({b}", "ENOSPC",
      "ERROR: fallocate (28; No space left on device)\n", true},
-    {EXCHANGE_BIN, "fallocate", "fallocate({b}", "EDQUOT", "ERROR: fallocate (122; Disk quota exceeded)\n",
+    {EXCHANGE_IN_PLACE_BIN, "fallocate", "fallocate({b}", "EDQUOT", "ERROR: fallocate (122; Disk quota exceeded)\n",
      true},
     {EXCHANGE_BIN, "ftruncate", "ftruncate({a}", "EIO", "ERROR: truncate (5; Input/output error)\n"},
     {EXCHANGE_BIN, "ftruncate", "ftruncate({b}", "EIO", "ERROR: truncate (5; Input/output error)\n"},
     {EXCHANGE_BIN, "close", "close({a}", "EIO", "ERROR: close (5; Input/output error)\n"},
     {EXCHANGE_BIN, "close", "close({b}", "EIO", "ERROR: close (5; Input/output error)\n"},
     {EXCHANGE_BIN, "newfstatat", "newfstatat({a}", "EIO", "ERROR: fstat (5; Input/output error)\n", true},
+    // The kept file's own steps.
+    {EXCHANGE_BIN, "fsync", "fsync(", "EIO", "ERROR: fsync (5; Input/output error)\n", true},
+    {EXCHANGE_BIN, "linkat", "linkat(", "EIO", "ERROR: link (5; Input/output error)\n", true},
+    {EXCHANGE_BIN, "rename", "rename(", "EIO", "ERROR: rename (5; Input/output error)\n", true},
+    {EXCHANGE_BIN, "unlink", "unlink(", "EIO", "ERROR: unlink (5; Input/output error)\n"},
 };
 
 std::string fault_case_name(const ::testing::TestParamInfo<fault_case> &info)
@@ -123,7 +128,7 @@ TEST(exchange_after_the_exchange, a_failed_read_is_reported_with_status_1)
     write_file(dir / "b", b);
     run_options options;
     options.cwd = dir.path();
-    std::vector<std::string> argv = {EXCHANGE_BIN, "a", "b"};
+    std::vector<std::string> argv = {EXCHANGE_IN_PLACE_BIN, "a", "b"};
     std::vector<traced_call> reads = strace_calls(argv, {"pread64"}, "", options);
     ASSERT_FALSE(reads.empty()) << "the run made no pread64";
     write_file(dir / "a", a);
@@ -161,7 +166,7 @@ TEST_P(exchange_file_size_limit, fails_and_puts_both_files_back)
     // 2048 blocks of 1 KiB: 2 MiB.
     run_result r = exchange("bash", {"-c", "ulimit -f 2048; exec " + std::string(program) + " " + args});
     EXPECT_EQ(r.status, 1) << r.err;
-    std::string call = std::string(program) == EXCHANGE_BIN ? "copy_file_range" : "write";
+    std::string call = std::string(program) == EXCHANGE_BLOCKING_BIN ? "write" : "copy_file_range";
     EXPECT_EQ(r.err, "ERROR: " + call + " (27; File too large)\n");
     EXPECT_TRUE(read_file(dir / "longer") == longer) << "the longer file changed";
     EXPECT_TRUE(read_file(dir / "shorter") == shorter) << "the shorter file changed";
@@ -183,12 +188,14 @@ TEST_P(exchange_file_size_limit_equal_sizes, fails_and_puts_both_files_back)
     // 2000 blocks of 1 KiB: inside the second chunk.
     run_result r = exchange("bash", {"-c", "ulimit -f 2000; exec " + std::string(GetParam().path) + " a b"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: write (27; File too large)\n");
+    // exchange meets the limit first with the length of its kept copy.
+    std::string call = std::string(GetParam().path) == EXCHANGE_BIN ? "truncate" : "write";
+    EXPECT_EQ(r.err, "ERROR: " + call + " (27; File too large)\n");
     EXPECT_TRUE(read_file(dir / "a") == a) << "a changed";
     EXPECT_TRUE(read_file(dir / "b") == b) << "b changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(programs, exchange_file_size_limit_equal_sizes, ::testing::ValuesIn(both_programs),
+INSTANTIATE_TEST_SUITE_P(programs, exchange_file_size_limit_equal_sizes, ::testing::ValuesIn(all_programs),
                          [](const auto &info) { return program_case_name(info.param); });
 
 std::vector<size_limit_case> size_limit_cases()

@@ -20,6 +20,13 @@ constexpr size_t KiB = 1024;
 constexpr size_t MiB = 1024 * KiB;
 
 extern const tested_program both_programs[2];
+// The two programs as they work in place: exchange_blocking, and exchange
+// built without its kept file (the way it takes where a copy does not fit).
+extern const tested_program in_place_programs[2];
+// Both programs and exchange's in-place way.
+extern const tested_program all_programs[3];
+// The name the program gives itself in its reports.
+std::string reported_program_name(const tested_program &program);
 
 class exchange_fixture {
 protected:
@@ -162,7 +169,7 @@ protected:
 
     void make_pair(const std::string &program)
     {
-        bool keeps_holes = program == EXCHANGE_BIN;
+        bool keeps_holes = program != EXCHANGE_BLOCKING_BIN;
         a = make_layout(fs / "a", keeps_holes ? restore_layout_a : restore_layout_dense_a, 301);
         b = make_layout(fs / "b", restore_layout_b, 401);
         fs.settle();

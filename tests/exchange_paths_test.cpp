@@ -308,7 +308,10 @@ TEST_P(exchange_without_clones, leaves_the_directory_as_it_was)
 std::vector<no_clone_case> no_clone_cases()
 {
     std::vector<no_clone_case> cases;
-    for (const tested_program &program : both_programs)
+    // exchange itself makes its kept file there, on purpose: it is what a
+    // crash or a kill leaves to finish from.  Its way in place asks for no
+    // clone where the filesystem has none.
+    for (const tested_program &program : in_place_programs)
         for (fs_kind fs : {fs_kind::EXT4, fs_kind::TMPFS})
             cases.push_back({program, fs});
     return cases;

@@ -97,29 +97,34 @@ const restore_failure_case restore_failure_cases[] = {
      "ERROR: read (5; Input/output error)\n"},
     {EXCHANGE_BLOCKING_BIN, fs_kind::DEFAULT, "write", "write(", "EIO",
      "ERROR: write (5; Input/output error)\n"},
-    {EXCHANGE_BIN, fs_kind::DEFAULT, "pread64", "pread64(", "EIO",
+    {EXCHANGE_IN_PLACE_BIN, fs_kind::DEFAULT, "pread64", "pread64(", "EIO",
      "ERROR: read (5; Input/output error)\n"},
-    {EXCHANGE_BIN, fs_kind::DEFAULT, "pwrite64", "pwrite64(", "EIO",
+    {EXCHANGE_IN_PLACE_BIN, fs_kind::DEFAULT, "pwrite64", "pwrite64(", "EIO",
      "ERROR: write (5; Input/output error)\n"},
-    {EXCHANGE_BIN, fs_kind::DEFAULT, "fallocate", "FALLOC_FL_PUNCH_HOLE", "EIO",
+    {EXCHANGE_IN_PLACE_BIN, fs_kind::DEFAULT, "fallocate", "FALLOC_FL_PUNCH_HOLE", "EIO",
      "ERROR: fallocate (5; Input/output error)\n"},
     {EXCHANGE_BIN, fs_kind::DEFAULT, "copy_file_range", "copy_file_range(", "EIO",
      "ERROR: copy_file_range (5; Input/output error)\n"},
-    {EXCHANGE_BIN, fs_kind::TMPFS, "pwrite64", "pwrite64(", "ENOSPC",
+    {EXCHANGE_IN_PLACE_BIN, fs_kind::TMPFS, "pwrite64", "pwrite64(", "ENOSPC",
      "ERROR: write (28; No space left on device)\n"},
     {EXCHANGE_BIN, fs_kind::XFS, "ioctl", "FICLONERANGE", "EIO", "ERROR: clone (5; Input/output error)\n"},
     {EXCHANGE_BLOCKING_BIN, fs_kind::DEFAULT, "write", "write(", "EIO",
      "ERROR: write (5; Input/output error)\n", "lseek",
      "ERROR: restoring failed too: lseek \\(5; Input/output error\\); bytes 0 to [0-9]+ of a and b may "
      "hold each other's data; a was 4194427 bytes long, b 2097157\n"},
-    {EXCHANGE_BIN, fs_kind::DEFAULT, "pwrite64", "pwrite64(", "EIO",
+    {EXCHANGE_IN_PLACE_BIN, fs_kind::DEFAULT, "pwrite64", "pwrite64(", "EIO",
      "ERROR: write (5; Input/output error)\n", "pwrite64",
      "ERROR: restoring failed too: write \\(5; Input/output error\\); bytes 0 to [0-9]+ of a and b may "
      "hold each other's data; a was 4194427 bytes long, b 2097157\n"},
     {EXCHANGE_BIN, fs_kind::XFS, "ioctl", "FICLONERANGE", "EIO", "ERROR: clone (5; Input/output error)\n",
      "ioctl", "ERROR: restoring failed too: clone \\(5; Input/output error\\); bytes 0 to 4194426 of a and b may "
      "hold each other's data; a was 4194427 bytes long, b 2097157; the former content of b is in "
-     "b\\.exchange-original-[A-Za-z0-9]{6}\n"},
+     "b\\.exchange-original-[0-9]+(\\.committed)?\n"},
+    {EXCHANGE_BIN, fs_kind::DEFAULT, "copy_file_range", "copy_file_range(", "EIO",
+     "ERROR: copy_file_range (5; Input/output error)\n", "copy_file_range",
+     "ERROR: restoring failed too: copy_file_range \\(5; Input/output error\\); bytes 0 to 4194426 of a and b may "
+     "hold each other's data; a was 4194427 bytes long, b 2097157; the former content of b is in "
+     "b\\.exchange-original-[0-9]+(\\.committed)?\n"},
 };
 
 std::string restore_failure_name(const ::testing::TestParamInfo<restore_failure_case> &info)

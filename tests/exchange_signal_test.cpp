@@ -95,7 +95,7 @@ TEST_P(exchange_interrupted_twice, finishes_the_restore)
     if (!have_program("strace"))
         GTEST_SKIP() << "strace is not installed";
     std::string program = GetParam();
-    bool positional = program == EXCHANGE_BIN;
+    bool positional = program != EXCHANGE_BLOCKING_BIN;
     std::string write_call = positional ? "pwrite64" : "write";
     std::string read_call = positional ? "pread64" : "read";
     std::vector<std::string> argv = {program, "a", "b"};
@@ -122,7 +122,7 @@ TEST_P(exchange_interrupted_twice, finishes_the_restore)
     expect_as_they_were("SIGINT, then SIGTERM with every read");
 }
 
-INSTANTIATE_TEST_SUITE_P(programs, exchange_interrupted_twice, ::testing::ValuesIn(both_programs),
+INSTANTIATE_TEST_SUITE_P(programs, exchange_interrupted_twice, ::testing::ValuesIn(in_place_programs),
                          [](const auto &info) { return program_case_name(info.param); });
 
 // A large pair, Ctrl-C at a moment nobody chose: exchanged or as it was.

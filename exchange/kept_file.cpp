@@ -1,0 +1,602 @@
+#include "kept_file.h"
+
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "err.h"
+#include "file_ops.h"
+#include "file_size.h"
+#include "holes.h"
+#include "report_line.h"
+
+namespace {
+
+constexpr char COMMITTED_SUFFIX[] = ".committed";
+
+bool refused(int error)
+{
+    return unsupported_here(error, PAIR_CALL);
+}
+
+// Clones [offset, offset + length) of `from` to the same place in `to`; a
+// length of 0 runs to the end of `from`.
+bool clone_range(int from, int to, off_t offset, off_t length)
+{
+    file_clone_range range = {from, static_cast<__u64>(offset), static_cast<__u64>(length),
+                              static_cast<__u64>(offset)};
+    return ioctl(to, FICLONERANGE, &range) == 0;
+}
+
+// Clones the first `length` bytes of `from` (all of it, but for what
+// another process may have appended) over the start of `to`.  The kernel
+// shares no partial block but at the end of both files, so over a longer
+// file the last partial block is copied.  False where the filesystem
+// refuses the clone.
+bool clone_over(exchange_run &run, int from, int to, off_t length)
+{
+    off_t block = run.pair.block;
+    if (length == 0)
+        return true;
+    if (clone_range(from, to, 0, length)) {
+        note_written(run, to, 0, length);
+        return true;
+    }
+    off_t whole = length / block * block;
+    if (errno == EINVAL && (whole == 0 || clone_range(from, to, 0, whole))) {
+        // Written from the start: a cut made before it cannot hide below.
+        note_written(run, to, 0, whole);
+        auto rest = static_cast<size_t>(length - whole);
+        read_at(run, from, run.buf[0], rest, whole);
+        write_at(run, to, run.buf[0], rest, whole);
+        return true;
+    }
+    if (refused(errno))
+        return false;
+    syserr("clone");
+}
+
+// Copies [start, end) of `from` to the same place in `to`: in the kernel
+// where it can, else through the run's buffer, a chunk at a time, so that
+// a signal is answered soon.
+void copy_bytes(exchange_run &run, int from, int to, off_t start, off_t end)
+{
+    while (start < end) {
+        check_interrupted(run);
+        auto count = static_cast<size_t>(std::min(end - start, static_cast<off_t>(run.buf_size)));
+        if (run.in_kernel_copy) {
+            off_t in = start;
+            off_t out = start;
+            ssize_t copied = copy_file_range(from, &in, to, &out, count, 0);
+            if (copied > 0) {
+                note_written(run, to, start, start + copied);
+                start += copied;
+                continue;
+            }
+            if (copied == 0) {
+                check_not_cut(run, from);
+                report_shrank(run, from);
+            }
+            if (!refused(errno))
+                syserr("copy_file_range");
+            run.in_kernel_copy = false;
+        }
+        read_at(run, from, run.buf[0], count, start);
+        write_at(run, to, run.buf[0], count, start);
+        start += static_cast<off_t>(count);
+    }
+}
+
+// Makes [start, end) of fd read as zeros: punched where the filesystem can,
+// else written, as far as the file reaches.
+void clear_bytes(exchange_run &run, int fd, off_t start, off_t end)
+{
+    if (run.punching) {
+        if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, end - start) == 0) {
+            note_written(run, fd, start, end);
+            return;
+        }
+        if (!unsupported_here(errno))
+            syserr("fallocate");
+        run.punching = false;
+    }
+    end = std::min(end, get_file_size(fd));
+    memset(run.buf[1], 0, run.buf_size);
+    for (; start < end; start += static_cast<off_t>(run.buf_size))
+        write_at(run, fd, run.buf[1], static_cast<size_t>(std::min(end - start, static_cast<off_t>(run.buf_size))),
+                 start);
+}
+
+// Makes the first `length` bytes of `to` read as those of `from`, holes
+// as holes: each hole of `from` is punched in `to` before the data that
+// follows it is copied, so that the blocks it frees are there to take.
+void copy_over(exchange_run &run, int from, int to, off_t length)
+{
+    extent data;
+    for (off_t pos = 0; pos < length; pos = data.end) {
+        bool found = next_data(from, pos, length, &data);
+        off_t hole_end = found ? data.start : length;
+        if (pos < hole_end)
+            clear_bytes(run, to, pos, hole_end);
+        if (!found)
+            break;
+        copy_bytes(run, from, to, data.start, data.end);
+    }
+    // Past its end a file maps as a hole: one cut by another process is
+    // seen here, not copied as zeros.
+    if (get_file_size(from) < length) {
+        check_not_cut(run, from);
+        report_shrank(run, from);
+    }
+}
+
+// The content of `from` over `to`, the kept file's way.  False where a
+// clone is refused part-way (a copy is never refused).
+bool replace_content(exchange_run &run, int from, int to, off_t length)
+{
+    if (run.kept_how == KEPT_BY_CLONES)
+        return clone_over(run, from, to, length);
+    copy_over(run, from, to, length);
+    return true;
+}
+
+// Undoing must not be refused: a refusal there is a failure.
+void put_content_back(exchange_run &run, int from, int to, off_t length)
+{
+    if (!replace_content(run, from, to, length))
+        syserr("clone");
+}
+
+} // namespace
+
+bool shares_no_extents(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    auto type = static_cast<unsigned long>(fs.f_type);
+    return type == EXT4_SUPER_MAGIC || type == TMPFS_MAGIC;
+}
+
+namespace {
+
+// "dir/a.exchange-original-<inode of other>" for the file named `whose`;
+// empty where it would not fit a path.
+std::string kept_name(const char *whose, const struct stat &other)
+{
+    char path[PATH_MAX];
+    int length = snprintf(path, sizeof path, "%s.exchange-original-%llu", whose,
+                          static_cast<unsigned long long>(other.st_ino));
+    if (length < 0 || static_cast<size_t>(length) + sizeof COMMITTED_SUFFIX > sizeof path)
+        return "";
+    return path;
+}
+
+std::string directory_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr)
+        return ".";
+    return std::string(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+}
+
+// The kept file is made unnamed in the shorter file's directory, readable
+// by its owner only, and linked in under its name only once it is whole
+// and on disk: a kept file found by name is always a whole copy.  -1 where
+// it cannot be made so (the filesystem has no unnamed files, the directory
+// is not writable, a file of that name is already there).
+int open_kept_file(exchange_run &run)
+{
+    const file_pair &pair = run.pair;
+    struct stat longer;
+    if (fstat(pair.longer, &longer) != 0)
+        return -1;
+    std::string name = kept_name(pair.shorter_name, longer);
+    if (name.empty() || faccessat(AT_FDCWD, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+        return -1;
+    snprintf(run.kept_path, sizeof run.kept_path, "%s", name.c_str());
+    run.kept_named = false;
+    return open(directory_of(pair.shorter_name).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// Links the whole, synced kept file in under its name, and syncs the
+// directory: from here on a crash finds it.  False where the filesystem
+// will not link it (no /proc to name the descriptor by).
+bool name_kept_file(exchange_run &run)
+{
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", run.kept_fd);
+    if (linkat(AT_FDCWD, self, AT_FDCWD, run.kept_path, AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == ENOENT || errno == EPERM || refused(errno))
+            return false;
+        syserr("link");
+    }
+    run.kept_named = true;
+    sync_directory_of(run.kept_path);
+    return true;
+}
+
+// Renames the kept file from one step's name to the other's.
+void rename_kept_file(exchange_run &run, bool committed)
+{
+    std::string from = run.kept_path;
+    std::string to = from;
+    size_t suffix = sizeof COMMITTED_SUFFIX - 1;
+    if (committed)
+        to += COMMITTED_SUFFIX;
+    else
+        to.erase(to.size() - suffix);
+    if (rename(from.c_str(), to.c_str()) != 0)
+        syserr("rename");
+    snprintf(run.kept_path, sizeof run.kept_path, "%s", to.c_str());
+    sync_directory_of(run.kept_path);
+}
+
+// The kept file before it is named: closed, and gone with its descriptor.
+void discard_kept_file(exchange_run &run)
+{
+    close(run.kept_fd);
+    run.kept_fd = -1;
+    run.kept_whose = nullptr;
+}
+
+// Free bytes that the run's user may take on fd's filesystem; the largest
+// offset where it cannot say.
+off_t available_bytes(int fd)
+{
+    struct statvfs fs;
+    if (fstatvfs(fd, &fs) != 0)
+        return std::numeric_limits<off_t>::max();
+    auto blocks = static_cast<unsigned long long>(fs.f_bavail);
+    auto size = static_cast<unsigned long long>(fs.f_frsize);
+    if (size != 0 && blocks > static_cast<unsigned long long>(std::numeric_limits<off_t>::max()) / size)
+        return std::numeric_limits<off_t>::max();
+    return static_cast<off_t>(blocks * size);
+}
+
+off_t add_within(off_t a, off_t b)
+{
+    return b > std::numeric_limits<off_t>::max() - a ? std::numeric_limits<off_t>::max() : a + b;
+}
+
+// What undoing the copies may take afresh: the shorter file's data that its
+// punches freed where the longer file has holes, the longer file's likewise,
+// and the extent trees.
+off_t undo_room_for_copies(const file_pair &pair)
+{
+    off_t shorter_punched =
+        std::min(data_bytes(pair.shorter, 0, pair.shorter_size), hole_bytes(pair.longer, 0, pair.shorter_size));
+    off_t longer_punched =
+        std::min(data_bytes(pair.longer, 0, pair.shorter_size), hole_bytes(pair.shorter, 0, pair.shorter_size));
+    return add_within(add_within(shorter_punched, longer_punched), tree_headroom(pair.longer_size));
+}
+
+// A copy of the shorter file next to the longer file's data, which the
+// shorter file receives, and the room for an undo, on the shorter file's
+// filesystem (the longer file's, where it is another, receives the
+// shorter file's data).  Where they do not fit, the buffers' way, which
+// needs no copy, is left.
+bool room_for_copies(const file_pair &pair, bool same_filesystem)
+{
+    off_t shorter_data = data_bytes(pair.shorter, 0, pair.shorter_size);
+    off_t longer_data = data_bytes(pair.longer, 0, pair.longer_size);
+    off_t undo = undo_room_for_copies(pair);
+    off_t here = add_within(add_within(shorter_data, longer_data), undo);
+    if (!same_filesystem)
+        return here <= available_bytes(pair.shorter) && add_within(shorter_data, undo) <= available_bytes(pair.longer);
+    return here <= available_bytes(pair.shorter);
+}
+
+// Blocks held past the kept file's end before the first change to one of
+// the two files, and given back just before the undo: cloning back over
+// what a clone left part-way, or copying back into what the punches freed,
+// takes blocks that another writer may have taken meanwhile.
+void hold_undo_room(exchange_run &run)
+{
+    const file_pair &pair = run.pair;
+    off_t start = round_up_within(pair.shorter_size, pair.block, std::numeric_limits<off_t>::max());
+    off_t room = run.kept_how == KEPT_BY_CLONES ? tree_headroom(pair.longer_size) : undo_room_for_copies(pair);
+    room = std::min(room, std::numeric_limits<off_t>::max() - start);
+    reserve_space(run.kept_fd, start, room);
+    run.kept_held_end = start + room;
+}
+
+// The kept file takes the shorter file's content: cloned where the
+// filesystem can (false where it refuses), else copied.
+bool fill_kept_file(exchange_run &run, bool may_clone)
+{
+    const file_pair &pair = run.pair;
+    if (may_clone) {
+        // An empty shorter file is tried with the longer one's first block.
+        bool cloned = pair.shorter_size > 0 ? clone_range(pair.shorter, run.kept_fd, 0, 0)
+                                            : clone_range(pair.longer, run.kept_fd, 0, pair.block) &&
+                                                  ftruncate(run.kept_fd, 0) == 0;
+        if (cloned) {
+            run.kept_how = KEPT_BY_CLONES;
+            return true;
+        }
+        if (!refused(errno))
+            syserr("clone");
+        run.cloning_refused = true;
+        return false;
+    }
+    run.kept_how = KEPT_BY_COPIES;
+    if (ftruncate(run.kept_fd, pair.shorter_size) != 0)
+        syserr("truncate");
+    copy_over(run, pair.shorter, run.kept_fd, pair.shorter_size);
+    return true;
+}
+
+// Makes the kept file, whole and on disk under its name.  False, with
+// nothing changed, where the way through it is not to be had.
+bool keep_shorter_file(exchange_run &run, bool same_filesystem)
+{
+    const file_pair &pair = run.pair;
+    // A cut or an append made so far is seen with nothing changed: the
+    // room below is measured from what the files hold now.
+    check_length(run, pair.longer, pair.longer_size);
+    bool may_clone = same_filesystem && !run.cloning_refused && !shares_no_extents(pair.shorter);
+    if (!may_clone)
+        run.cloning_refused = true;
+    if (!may_clone && !room_for_copies(pair, same_filesystem))
+        return false;
+    run.kept_fd = open_kept_file(run);
+    if (run.kept_fd < 0)
+        return false;
+    run.kept_whose = pair.shorter_name;
+    if (!fill_kept_file(run, may_clone)) {
+        if (!room_for_copies(pair, same_filesystem)) {
+            discard_kept_file(run);
+            return false;
+        }
+        fill_kept_file(run, false);
+    }
+    run.step = SHORTER_KEPT;
+    // The kept file took the shorter file as it stood: what another
+    // process appended or cut before it is seen here, with neither file
+    // changed, and only the shorter size is ever put back.
+    check_length(run, pair.shorter, pair.shorter_size);
+    // On disk, then named, before the shorter file is changed.
+    sync_file(run.kept_fd);
+    if (!name_kept_file(run)) {
+        run.step = NOTHING_KEPT;
+        discard_kept_file(run);
+        return false;
+    }
+    return true;
+}
+
+// The longer file's content goes into the shorter file, which is grown a
+// byte past the longer size first, after a last look at its length: the
+// writes then end short of its end, so that a line another process appends
+// lands past them, and a cut made before one leaves it short of the length
+// it was given, where the checks see it.  Then it is cut to the longer
+// size and synced: the longer file's former content is whole on disk in
+// it, at its own length.  False where a clone is refused.
+bool replace_shorter_file(exchange_run &run)
+{
+    const file_pair &pair = run.pair;
+    run_file &shorter = *file_of(run, pair.shorter);
+    check_length(run, pair.shorter, shorter.size);
+    grow_past(run, pair.shorter, pair.longer_size);
+    run.step = SHORTER_REPLACED;
+    if (!replace_content(run, pair.longer, pair.shorter, pair.longer_size))
+        return false;
+    // Cut before or during the writes, the shorter file would give the
+    // longer one back only in part: seen before its bytes leave the
+    // longer file.
+    check_length(run, pair.shorter, expected_length(run, pair.shorter));
+    truncate_file(run, pair.shorter, pair.longer_size);
+    expect_length(run, pair.shorter, pair.longer_size);
+    sync_file(pair.shorter);
+    return true;
+}
+
+// The kept content goes into the longer file.  Two files of one size: the
+// longer one is grown a byte first too, for the reason above.
+bool replace_longer_file(exchange_run &run)
+{
+    const file_pair &pair = run.pair;
+    if (pair.shorter_size == pair.longer_size && pair.longer_size > 0) {
+        check_length(run, pair.longer, pair.longer_size);
+        grow_past(run, pair.longer, pair.longer_size);
+    }
+    run.step = LONGER_REPLACED;
+    return replace_content(run, run.kept_fd, pair.longer, pair.shorter_size);
+}
+
+// Sizes as a run sees them, and whether the kept file at `path` may be
+// trusted: a regular file of the run's own user, readable by no one else,
+// with no other name (a file put there by another user is never taken for
+// the run's own, which would pour it into the user's file).
+int open_found_kept_file(const std::string &path, struct stat *st)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != geteuid() || (st->st_mode & 077) != 0 ||
+        st->st_nlink != 1) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sync_and_remove(const std::string &path)
+{
+    if (unlink(path.c_str()) != 0)
+        syserr("unlink");
+    sync_directory_of(path.c_str());
+}
+
+} // namespace
+
+bool exchange_through_kept_file(exchange_run &run, bool same_filesystem)
+{
+    const file_pair &pair = run.pair;
+    if (!keep_shorter_file(run, same_filesystem))
+        return false;
+    // Each clone is one call: the signals wait until the three are done,
+    // and are then answered by completing the run, which is complete but
+    // for its cuts.  Copies are interrupted between chunks and undone.
+    sigset_t all, old;
+    sigfillset(&all);
+    bool hold_signals = run.kept_how == KEPT_BY_CLONES;
+    if (hold_signals)
+        sigprocmask(SIG_BLOCK, &all, &old);
+    hold_undo_room(run);
+    bool replaced = replace_shorter_file(run);
+    if (replaced) {
+        // The shorter file holds the longer one's former content, on disk:
+        // from here on a crash is completed, not rolled back.
+        rename_kept_file(run, true);
+        replaced = replace_longer_file(run);
+    }
+    // Refused part-way: both files are put back from their clones before
+    // the buffers take over, so no byte is copied onto a shared block.  A
+    // clone refused because another process cut its source is that cut.
+    if (!replaced) {
+        check_not_cut(run, pair.shorter);
+        check_not_cut(run, pair.longer);
+        undo_kept_file(run);
+    }
+    if (hold_signals)
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+    return replaced;
+}
+
+bool kept_cannot_be_undone(exchange_run &run)
+{
+    return run.step == LONGER_REPLACED && get_file_size(run.pair.shorter) < run.pair.shorter_size;
+}
+
+bool tail_can_be_shared(const file_pair &pair)
+{
+    off_t boundary = round_up_within(pair.shorter_size, pair.block, pair.longer_size);
+    if (pair.longer_size - boundary < pair.block)
+        return false;
+    if (clone_range(pair.longer, pair.shorter, boundary, pair.block))
+        return true;
+    if (refused(errno))
+        return false;
+    syserr("clone");
+}
+
+void release_undo_room(exchange_run &run)
+{
+    if (run.kept_fd >= 0 && run.kept_held_end != 0)
+        release_past_end(run, run.kept_fd, run.pair.shorter_size, run.kept_held_end);
+    run.kept_held_end = 0;
+}
+
+void undo_kept_file(exchange_run &run)
+{
+    const file_pair &pair = run.pair;
+    release_undo_room(run);
+    if (run.step >= LONGER_REPLACED) {
+        // The longer file's first bytes are in the shorter file; its tail,
+        // as far as the shorter file still reaches, is put back too, which
+        // mends a cut of it.  On disk before the kept file's name says that
+        // the shorter file is the one to put back.
+        if (kept_cannot_be_undone(run))
+            report_shrank(run, pair.shorter);
+        off_t now = get_file_size(pair.shorter);
+        put_content_back(run, pair.shorter, pair.longer, std::min(pair.longer_size, now));
+        cut_back_grown(run, pair.longer);
+        sync_file(pair.longer);
+        rename_kept_file(run, false);
+        run.step = SHORTER_REPLACED;
+    }
+    if (run.step >= SHORTER_REPLACED) {
+        put_content_back(run, run.kept_fd, pair.shorter, pair.shorter_size);
+        cut_back_grown(run, pair.shorter);
+        sync_file(pair.shorter);
+    }
+    // Each file back to its own bytes, with what another process appended
+    // past the length it was given after them.
+    cut_back_grown(run);
+    for (run_file &file : run.file)
+        expect_length(run, file.fd, file.size);
+    run.step = NOTHING_KEPT;
+    remove_kept_file(run);
+}
+
+void remove_kept_file(exchange_run &run)
+{
+    if (run.kept_fd < 0)
+        return;
+    if (!run.kept_named) {
+        discard_kept_file(run);
+        return;
+    }
+    close(run.kept_fd);
+    run.kept_fd = -1;
+    // Left behind, it would be a copy of the shorter file's former content
+    // that nobody asked for: a failure, reported with the file named.
+    if (unlink(run.kept_path) != 0)
+        syserr("unlink");
+    run.kept_named = false;
+    // Or a crash would bring it back.
+    sync_directory_of(run.kept_path);
+    run.kept_whose = nullptr;
+}
+
+void recover_interrupted(exchange_run &run)
+{
+    struct stat st[2];
+    for (int side : {0, 1}) {
+        if (fstat(run.file[side].fd, &st[side]) != 0)
+            syserr("fstat");
+    }
+    for (int side : {0, 1}) {
+        const run_file &shorter = run.file[side];
+        const run_file &longer = run.file[1 - side];
+        std::string name = kept_name(shorter.name, st[1 - side]);
+        if (name.empty())
+            continue;
+        for (bool committed : {false, true}) {
+            std::string path = committed ? name + COMMITTED_SUFFIX : name;
+            struct stat kept;
+            int fd = open_found_kept_file(path, &kept);
+            if (fd < 0)
+                continue;
+            // Rolled back: the shorter file gets its own content again.
+            // Completed: the longer file gets the shorter one's; the
+            // shorter file already holds the longer one's, whole.
+            int to = committed ? longer.fd : shorter.fd;
+            run.pair.shorter = shorter.fd;
+            run.pair.longer = longer.fd;
+            run.kept_how = KEPT_BY_COPIES;
+            copy_over(run, fd, to, kept.st_size);
+            if (ftruncate(to, kept.st_size) != 0)
+                syserr("truncate");
+            sync_file(to);
+            close(fd);
+            sync_and_remove(path);
+            if (committed)
+                report_line("ERROR: an exchange of %s and %s did not finish; it was completed from %s, so they "
+                            "are exchanged\n",
+                            shorter.name, longer.name, path.c_str());
+            else
+                report_line("ERROR: an exchange of %s and %s did not finish; %s was put back from %s, so both "
+                            "are as they were\n",
+                            shorter.name, longer.name, shorter.name, path.c_str());
+            exit(1);
+        }
+    }
+}
