@@ -1,21 +1,27 @@
 #!/bin/bash
-# exchange through a crash, on XFS: the process is stopped just before each
-# of its ioctl calls in turn (and once after a complete run), the filesystem
-# is shut down as a crash would leave it (`xfs_io -x -c "shutdown -f"`, the
-# way XFS's own tests do it), the process is killed, and the filesystem is
-# mounted again, which replays its log.
+# exchange through a crash: the process is stopped just before each of its
+# ioctl calls in turn (and once after a complete run), the filesystem is
+# shut down as a crash would leave it (`xfs_io -x -c "shutdown -f"`, the
+# way XFS's own tests do it; ext4 takes the same call), the process is
+# killed, and the filesystem is mounted again, which replays its log.
 #   - With exchange-range (a filesystem made by Debian 13's mkfs.xfs with
 #     -i exchange=1): each file is wholly its own or wholly the other's, the
 #     two agreeing; a complete run comes through a crash right after it.
 #   - On the clone path (mkfs.xfs's defaults): each file's former content
 #     is still whole, at its own length, in one of a, b and the kept file;
 #     the complete run exits 0 with the files exchanged and no kept file.
+#   - On the copy path (ext4, with and without extents), stopped before each
+#     call that may change a file, and crashed once as it stands and once
+#     after `sync -f` (what writeback may have done by then): the files are
+#     as they were or exchanged, or a kept file is left, and the next run
+#     rolls back or completes from it, exits 1, and leaves a and b exactly
+#     as they were or exchanged, with nothing beside them.
 # Each case has an image of its own, and the script runs in a mount
 # namespace of its own: a namespace another process makes meanwhile
 # (unshare -m) would otherwise hold on to a shut-down filesystem, and the
 # remount would get that back, with reads failing.
 # Exit 77 (skipped) with the reason where it cannot run here.
-#   crash_test.sh exchange-range|clone EXCHANGE STOP_BEFORE_CALL_SO XFSPROGS_CACHE
+#   crash_test.sh exchange-range|clone|copy EXCHANGE STOP_BEFORE_CALL_SO XFSPROGS_CACHE
 set -u
 mode=${1:?} exchange=${2:?} shim=${3:?} cache=${4:?}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,7 +30,7 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
-[[ $(id -u) == 0 ]] || skip "mounting XFS images needs root"
+[[ $(id -u) == 0 ]] || skip "mounting filesystem images needs root"
 command -v mkfs.xfs >/dev/null && command -v xfs_io >/dev/null || skip "xfsprogs is not installed"
 if [[ -z ${CRASH_TEST_OWN_NAMESPACE:-} ]]; then
     command -v unshare >/dev/null || skip "unshare (util-linux) is not installed"
@@ -53,6 +59,10 @@ make_fs() {
     rm -f "$work/img" && truncate -s 320M "$work/img" || return 1
     if [[ $1 == exchange ]]; then
         newer_mkfs -q -i exchange=1 "$work/img" || return 1
+    elif [[ $1 == ext4 ]]; then
+        mkfs.ext4 -q -F "$work/img" || return 1
+    elif [[ $1 == ext4-block-mapped ]]; then
+        mkfs.ext4 -q -F -O ^extent,^64bit "$work/img" || return 1
     else
         mkfs.xfs -q -m reflink=1 "$work/img" || return 1
     fi
@@ -64,7 +74,7 @@ make_fs() {
 # $work/A and $work/B.
 make_pair() {
     local i
-    rm -f "$mnt"/* "$work/A" "$work/B"
+    rm -rf "$mnt"/* "$work/A" "$work/B"
     for ((i = 0; i < 40; i++)); do
         dd if=/dev/urandom of="$mnt/a" bs=64K seek=$i count=1 conv=notrunc,fsync status=none
         if ((i % 3 != 1 && i < 24)); then
@@ -88,7 +98,7 @@ make_pair() {
 run_status=
 crash_at() {
     local pid state=
-    (cd "$mnt" && STOP_BEFORE_CALL="${2:-ioctl} $1" LD_PRELOAD=$shim exec "$exchange" a b) &
+    (cd "$mnt" && STOP_BEFORE_CALL="${2:-ioctl} $1" LD_PRELOAD=$shim exec "$exchange" a b 2>/dev/null) &
     pid=$!
     while kill -0 "$pid" 2>/dev/null; do
         state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)
@@ -100,7 +110,12 @@ crash_at() {
     # Part-way, the log is flushed first, so that the state reached is the
     # one recovered; after a complete run it is not, so that only what the
     # program made durable itself comes through.
-    if ((stopped)); then
+    if ((stopped)) && [[ ${writeback:-flushed} == none ]]; then
+        xfs_io -x -c "shutdown" "$mnt"
+    elif ((stopped)) && [[ ${writeback:-flushed} == synced ]]; then
+        sync -f "$mnt/a"
+        xfs_io -x -c "shutdown" "$mnt"
+    elif ((stopped)); then
         xfs_io -x -c "shutdown -f" "$mnt"
     else
         xfs_io -x -c "shutdown" "$mnt"
@@ -193,7 +208,56 @@ clone_case() {
     done
 }
 
-if [[ $mode == clone ]]; then
+# The names in $mnt but lost+found, on one line.
+names() { (cd "$mnt" && ls | grep -vx lost+found | tr '\n' ' ' | sed 's/ $//'); }
+
+copy_case() {
+    local kind n what kept next
+    for kind in ext4 ext4-block-mapped; do
+    for writeback in none synced; do
+    for ((n = 1; n <= 60; n++)); do
+        make_fs "$kind" || { fail "cannot make a fresh $kind image"; return; }
+        make_pair
+        what="$kind, crash before change $n with writeback $writeback"
+        crash_at "$n" change || what="$kind, crash after a complete run"
+        if [[ $what == *complete* ]]; then
+            [[ $run_status == 0 ]] || fail "$what: the run exited with status $run_status"
+            holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A" || fail "$what: the files were not exchanged"
+        fi
+        kept=$(cd "$mnt" && ls | grep -F .exchange-original- | head -1)
+        if [[ -z $kept ]]; then
+            [[ $(names) == "a b" ]] || fail "$what: files left beside a and b: $(names)"
+            { holds "$mnt/a" "$work/A" && holds "$mnt/b" "$work/B"; } ||
+                { holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A"; } ||
+                fail "$what: a and b are neither as they were nor exchanged, and nothing is kept"
+        else
+            next=$(cd "$mnt" && "$exchange" a b 2>&1)
+            local status=$?
+            [[ $status == 1 ]] || fail "$what: the next run exited with status $status: $next"
+            if [[ $next == *"so they are exchanged" ]]; then
+                holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A" ||
+                    fail "$what: the next run said it completed the exchange: $next"
+            elif [[ $next == *"so both are as they were" ]]; then
+                holds "$mnt/a" "$work/A" && holds "$mnt/b" "$work/B" ||
+                    fail "$what: the next run said it put the files back: $next"
+            else
+                fail "$what: the next run found $kept and said: $next"
+            fi
+            [[ $(names) == "a b" ]] || fail "$what: files left after the next run: $(names)"
+        fi
+        echo "$what: checked (${kept:-no kept file})"
+        [[ $what == *complete* ]] && break
+    done
+    [[ $what == *complete* ]] || fail "$kind: the run made more changes than were stopped at"
+    done
+    done
+}
+
+if [[ $mode == copy ]]; then
+    command -v mkfs.ext4 >/dev/null || skip "e2fsprogs is not installed"
+    make_fs ext4 || skip "cannot make and mount an ext4 image here"
+    copy_case
+elif [[ $mode == clone ]]; then
     make_fs clone || skip "cannot make and mount an XFS image here"
     clone_case
 else
