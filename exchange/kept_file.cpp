@@ -71,6 +71,13 @@ bool clone_over(exchange_run &run, int from, int to, off_t length)
     syserr("clone");
 }
 
+// Every copy is synced before the next step: written back as it goes, the
+// sync finds little left to wait for, and the disk and the copy overlap.
+void start_writeback(int fd, off_t start, off_t length)
+{
+    sync_file_range(fd, start, length, SYNC_FILE_RANGE_WRITE);
+}
+
 // Copies [start, end) of `from` to the same place in `to`: in the kernel
 // where it can, else through the run's buffer, a chunk at a time, so that
 // a signal is answered soon.
@@ -85,6 +92,7 @@ void copy_bytes(exchange_run &run, int from, int to, off_t start, off_t end)
             ssize_t copied = copy_file_range(from, &in, to, &out, count, 0);
             if (copied > 0) {
                 note_written(run, to, start, start + copied);
+                start_writeback(to, start, copied);
                 start += copied;
                 continue;
             }
@@ -98,6 +106,7 @@ void copy_bytes(exchange_run &run, int from, int to, off_t start, off_t end)
         }
         read_at(run, from, run.buf[0], count, start);
         write_at(run, to, run.buf[0], count, start);
+        start_writeback(to, start, static_cast<off_t>(count));
         start += static_cast<off_t>(count);
     }
 }

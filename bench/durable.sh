@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# exchange against the durable swap a user would run instead, on
+# filesystems without clones: ext4, and XFS without reflink, each a
+# loop-mounted image (root).
+#
+#   bench/durable.sh [BUILD]
+#
+# For 256 MiB against 256 MiB and 256 MiB against 1 MiB, side by side in
+# one hyperfine run each (every command exchanges the pair, so each run
+# leaves it for the next):
+#   exchange           the kept file's way: synced before it exits 0
+#   cp swap            cp --reflink=never a t && cp b a && cp t b && rm t
+#                      && sync -f a
+#   exchange_blocking  in place, unsynced, and the same followed by sync -f
+# with exchange's ratio to each, and the peak memory of exchange and
+# exchange_blocking (/usr/bin/time -v).  The table goes to
+# BUILD/bench/durable.tsv.  Settings: RUNS=5, MIB=256, WORK=/var/tmp.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+runs=${RUNS:-5}
+mib=${MIB:-256}
+[[ $(id -u) == 0 ]] || { echo "bench/durable.sh: mounting images needs root" >&2; exit 1; }
+command -v hyperfine >/dev/null || { echo "hyperfine is missing: bash scripts/install-deps.sh --bench" >&2; exit 1; }
+exchange=$build/exchange/exchange
+blocking=$build/exchange/exchange_blocking
+work=$(mktemp -d "${WORK:-/var/tmp}/durable.XXXXXX")
+mnt=$work/mnt
+mkdir -p "$mnt" "$build/bench"
+cleanup() {
+    mountpoint -q "$mnt" && umount "$mnt"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+out=$build/bench/durable.tsv
+printf 'filesystem\tpair\texchange_ms\tcp_swap_ms\tblocking_ms\tblocking_sync_ms\tvs_cp_swap\tvs_blocking\tvs_blocking_sync\texchange_kib\tblocking_kib\n' >"$out"
+
+median_ms() { python3 -c "import json,sys; r=json.load(open(sys.argv[1]))['results']; print(' '.join('%.0f' % (x['median']*1000) for x in r))" "$1"; }
+peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+
+for fs in ext4 xfs-noreflink; do
+    mountpoint -q "$mnt" && umount "$mnt"
+    rm -f "$work/img"
+    truncate -s $((4 * mib + 512))M "$work/img"
+    case $fs in
+    ext4) mkfs.ext4 -q -F "$work/img" ;;
+    xfs-noreflink) mkfs.xfs -q -m reflink=0 "$work/img" ;;
+    esac
+    mount -o loop "$work/img" "$mnt"
+    for short in $mib 1; do
+        rm -f "$mnt"/a "$mnt"/b "$mnt"/t
+        head -c $((mib << 20)) /dev/urandom >"$mnt/a"
+        head -c $((short << 20)) /dev/urandom >"$mnt/b"
+        sync -f "$mnt/a"
+        json=$work/run.json
+        (cd "$mnt" && hyperfine --style basic --runs "$runs" --warmup 1 --export-json "$json" \
+            -n exchange "$exchange a b" \
+            -n "cp swap" "cp --reflink=never a t && cp --reflink=never b a && cp --reflink=never t b && rm t && sync -f a" \
+            -n exchange_blocking "$blocking a b" \
+            -n "exchange_blocking + sync" "$blocking a b && sync -f a" >&2)
+        read -r ex cp bl bls <<<"$(median_ms "$json")"
+        ex_kib=$(cd "$mnt" && peak_kib "$exchange" a b)
+        bl_kib=$(cd "$mnt" && peak_kib "$blocking" a b)
+        ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
+        printf '%s\t%s+%s MiB\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$fs" "$mib" "$short" "$ex" "$cp" "$bl" "$bls" \
+            "$(ratio "$ex" "$cp")" "$(ratio "$ex" "$bl")" "$(ratio "$ex" "$bls")" "$ex_kib" "$bl_kib" >>"$out"
+    done
+done
+column -t -s $'\t' "$out"
