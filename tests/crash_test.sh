@@ -10,9 +10,10 @@
 #   - On the clone path (mkfs.xfs's defaults): each file's former content
 #     is still whole, at its own length, in one of a, b and the kept file;
 #     the complete run exits 0 with the files exchanged and no kept file.
-#   - On the copy path (ext4, with and without extents), stopped before each
-#     call that may change a file, and crashed once as it stands and once
-#     after `sync -f` (what writeback may have done by then): the files are
+#   - On the copy path (ext4 with and without extents, XFS without reflink),
+#     stopped before each call that may change a file, and crashed once as
+#     it stands and once after `sync -f` (what writeback may have done by
+#     then): the files are
 #     as they were or exchanged, or a kept file is left, and the next run
 #     rolls back or completes from it, exits 1, and leaves a and b exactly
 #     as they were or exchanged, with nothing beside them.
@@ -63,6 +64,8 @@ make_fs() {
         mkfs.ext4 -q -F "$work/img" || return 1
     elif [[ $1 == ext4-block-mapped ]]; then
         mkfs.ext4 -q -F -O ^extent,^64bit "$work/img" || return 1
+    elif [[ $1 == xfs-noreflink ]]; then
+        mkfs.xfs -q -f -m reflink=0 "$work/img" || return 1
     else
         mkfs.xfs -q -m reflink=1 "$work/img" || return 1
     fi
@@ -213,7 +216,7 @@ names() { (cd "$mnt" && ls | grep -vx lost+found | tr '\n' ' ' | sed 's/ $//'); 
 
 copy_case() {
     local kind n what kept next
-    for kind in ext4 ext4-block-mapped; do
+    for kind in ext4 ext4-block-mapped xfs-noreflink; do
     for writeback in none synced; do
     for ((n = 1; n <= 60; n++)); do
         make_fs "$kind" || { fail "cannot make a fresh $kind image"; return; }

@@ -512,6 +512,9 @@ protected:
             } else {
                 // The cut reached below what the run had written: nothing
                 // is put back, and the line says where the files stand.
+                // Through the kept file that never happens: what the uncut
+                // file needs is in the kept file.
+                EXPECT_NE(std::string(pair.program), EXCHANGE_BIN) << how << ": the uncut file lost bytes";
                 EXPECT_TRUE(std::regex_match(
                     second, std::regex("ERROR: restoring failed too: " + changed +
                                        " shrank while being exchanged; .*\n")))
