@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # exchange against the durable swap a user would run instead, on
-# filesystems without clones: ext4, and XFS without reflink, each a
-# loop-mounted image (root).
+# loop-mounted images (root): ext4 and XFS without reflink, where exchange
+# copies through its kept file, and XFS with reflink and Btrfs, where it
+# clones (there the swap reflinks too).
 #
 #   bench/durable.sh [BUILD]
 #
@@ -10,11 +11,13 @@
 # leaves it for the next):
 #   exchange           the kept file's way: synced before it exits 0
 #   cp swap            cp --reflink=never a t && cp b a && cp t b && rm t
-#                      && sync -f a
+#                      && sync -f a (--reflink=always where it clones)
 #   exchange_blocking  in place, unsynced, and the same followed by sync -f
 # with exchange's ratio to each, and the peak memory of exchange and
 # exchange_blocking (/usr/bin/time -v).  The table goes to
-# BUILD/bench/durable.tsv.  Settings: RUNS=5, MIB=256, WORK=/var/tmp.
+# BUILD/bench/durable.tsv.  Settings: RUNS=5, MIB=256, WORK=/var/tmp,
+# FILESYSTEMS="ext4 xfs-noreflink xfs btrfs" (those whose mkfs is missing
+# are skipped).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -38,13 +41,17 @@ printf 'filesystem\tpair\texchange_ms\tcp_swap_ms\tblocking_ms\tblocking_sync_ms
 median_ms() { python3 -c "import json,sys; r=json.load(open(sys.argv[1]))['results']; print(' '.join('%.0f' % (x['median']*1000) for x in r))" "$1"; }
 peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 
-for fs in ext4 xfs-noreflink; do
+for fs in ${FILESYSTEMS:-ext4 xfs-noreflink xfs btrfs}; do
     mountpoint -q "$mnt" && umount "$mnt"
     rm -f "$work/img"
     truncate -s $((4 * mib + 512))M "$work/img"
+    reflink=never
     case $fs in
     ext4) mkfs.ext4 -q -F "$work/img" ;;
     xfs-noreflink) mkfs.xfs -q -m reflink=0 "$work/img" ;;
+    xfs) mkfs.xfs -q -m reflink=1 "$work/img" && reflink=always ;;
+    btrfs) command -v mkfs.btrfs >/dev/null || continue
+        mkfs.btrfs -q -f "$work/img" >/dev/null && reflink=always ;;
     esac
     mount -o loop "$work/img" "$mnt"
     for short in $mib 1; do
@@ -55,7 +62,7 @@ for fs in ext4 xfs-noreflink; do
         json=$work/run.json
         (cd "$mnt" && hyperfine --style basic --runs "$runs" --warmup 1 --export-json "$json" \
             -n exchange "$exchange a b" \
-            -n "cp swap" "cp --reflink=never a t && cp --reflink=never b a && cp --reflink=never t b && rm t && sync -f a" \
+            -n "cp swap" "cp --reflink=$reflink a t && cp --reflink=$reflink b a && cp --reflink=$reflink t b && rm t && sync -f a" \
             -n exchange_blocking "$blocking a b" \
             -n "exchange_blocking + sync" "$blocking a b && sync -f a" >&2)
         read -r ex cp bl bls <<<"$(median_ms "$json")"

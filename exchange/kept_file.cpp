@@ -216,7 +216,8 @@ int open_kept_file(exchange_run &run)
     if (fstat(pair.longer, &longer) != 0)
         return -1;
     std::string name = kept_name(pair.shorter_name, longer);
-    if (name.empty() || faccessat(AT_FDCWD, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+    if (name.empty() || faccessat(AT_FDCWD, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0 ||
+        faccessat(AT_FDCWD, (name + COMMITTED_SUFFIX).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
         return -1;
     snprintf(run.kept_path, sizeof run.kept_path, "%s", name.c_str());
     run.kept_named = false;
@@ -250,7 +251,8 @@ void rename_kept_file(exchange_run &run, bool committed)
         to += COMMITTED_SUFFIX;
     else
         to.erase(to.size() - suffix);
-    if (rename(from.c_str(), to.c_str()) != 0)
+    // Never over a file of that name that some other process made since.
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
         syserr("rename");
     snprintf(run.kept_path, sizeof run.kept_path, "%s", to.c_str());
     sync_directory_of(run.kept_path);

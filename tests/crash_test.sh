@@ -10,9 +10,10 @@
 #   - On the clone path (mkfs.xfs's defaults): each file's former content
 #     is still whole, at its own length, in one of a, b and the kept file;
 #     the complete run exits 0 with the files exchanged and no kept file.
-#   - On the copy path (ext4 with and without extents, XFS without reflink),
-#     stopped before each call that may change a file, and crashed once as
-#     it stands and once after `sync -f` (what writeback may have done by
+#   - Through the kept file at every call (copied on ext4 with and without
+#     extents and XFS without reflink, cloned on XFS and Btrfs), stopped
+#     before each call that may change a file, and crashed once as it
+#     stands and once after `sync -f` (what writeback may have done by
 #     then): the files are
 #     as they were or exchanged, or a kept file is left, and the next run
 #     rolls back or completes from it, exits 1, and leaves a and b exactly
@@ -22,7 +23,7 @@
 # (unshare -m) would otherwise hold on to a shut-down filesystem, and the
 # remount would get that back, with reads failing.
 # Exit 77 (skipped) with the reason where it cannot run here.
-#   crash_test.sh exchange-range|clone|copy EXCHANGE STOP_BEFORE_CALL_SO XFSPROGS_CACHE
+#   crash_test.sh exchange-range|clone|kept-file EXCHANGE STOP_BEFORE_CALL_SO XFSPROGS_CACHE
 set -u
 mode=${1:?} exchange=${2:?} shim=${3:?} cache=${4:?}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -66,6 +67,8 @@ make_fs() {
         mkfs.ext4 -q -F -O ^extent,^64bit "$work/img" || return 1
     elif [[ $1 == xfs-noreflink ]]; then
         mkfs.xfs -q -f -m reflink=0 "$work/img" || return 1
+    elif [[ $1 == btrfs ]]; then
+        mkfs.btrfs -q -f "$work/img" >/dev/null 2>&1 || return 1
     else
         mkfs.xfs -q -m reflink=1 "$work/img" || return 1
     fi
@@ -214,9 +217,13 @@ clone_case() {
 # The names in $mnt but lost+found, on one line.
 names() { (cd "$mnt" && ls | grep -vx lost+found | tr '\n' ' ' | sed 's/ $//'); }
 
-copy_case() {
+kept_file_case() {
     local kind n what kept next
-    for kind in ext4 ext4-block-mapped xfs-noreflink; do
+    for kind in ext4 ext4-block-mapped xfs-noreflink clone btrfs; do
+    if [[ $kind == btrfs ]] && ! command -v mkfs.btrfs >/dev/null; then
+        echo "btrfs: skipped: btrfs-progs is not installed"
+        continue
+    fi
     for writeback in none synced; do
     for ((n = 1; n <= 60; n++)); do
         make_fs "$kind" || { fail "cannot make a fresh $kind image"; return; }
@@ -256,10 +263,10 @@ copy_case() {
     done
 }
 
-if [[ $mode == copy ]]; then
+if [[ $mode == kept-file ]]; then
     command -v mkfs.ext4 >/dev/null || skip "e2fsprogs is not installed"
     make_fs ext4 || skip "cannot make and mount an ext4 image here"
-    copy_case
+    kept_file_case
 elif [[ $mode == clone ]]; then
     make_fs clone || skip "cannot make and mount an XFS image here"
     clone_case
