@@ -6,17 +6,20 @@
 // are never used.  Its first call prepares the run, taking the first of
 // these that the filesystem offers:
 //   1. exchange-range (XFS): both files at once, as one logged operation;
-//   2. cloning (XFS, Btrfs): both files as shared extents, through a file
-//      that keeps the shorter one's former content until the end;
-//   3. the buffers: the longer file's tail first (it only lands past the
-//      shorter file's end, which destroys nothing), inside the kernel where
-//      it can be, shared where the files can share extents, else its
-//      blocks reserved first, holes left out; then every call exchanges
-//      what is left of its chunk, a hole on one side becoming a hole on the
-//      other, in pieces that reserve the holes they fill first where the
-//      disk may run short.
+//   2. a kept file (kept_file.h): the shorter file's former content made
+//      whole on disk beside it, cloned where the files share extents (XFS,
+//      Btrfs) and copied in the kernel elsewhere, so that a crash or a kill
+//      at any moment leaves each former content whole in one of the three
+//      files and the next run finishes from it;
+//   3. the buffers, in place, where the disk has no room for that copy: the
+//      longer file's tail first (it only lands past the shorter file's end,
+//      which destroys nothing), inside the kernel where it can be, shared
+//      where the files can share extents, else its blocks reserved first,
+//      holes left out; then every call exchanges what is left of its chunk,
+//      a hole on one side becoming a hole on the other, in pieces that
+//      reserve the holes they fill first where the disk may run short.
 // Whatever stops the run part-way, undo() puts both files back; the run
-// record (run.h) holds all it needs.
+// record (run.h) holds all it needs.  Both files are synced before exit 0.
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <fcntl.h>

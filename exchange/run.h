@@ -83,7 +83,7 @@ enum kept_step {
 // How content moves between the kept file and the pair.
 enum kept_by { KEPT_BY_CLONES, KEPT_BY_COPIES };
 
-// The two files by length, for the clone path and the tail.
+// The two files by length, for the kept file and the tail.
 struct file_pair {
     int shorter = -1;         // the file that grows to the longer one's size
     int longer = -1;
