@@ -542,11 +542,11 @@ off_t made_length(exchange_run &run, int fd, off_t other_size)
     return expected_length(run, fd);
 }
 
-// The clones are done, but the shorter file has been cut below the longer
-// file's first bytes, which only it held: the exchange cannot be taken
-// back, so it is completed (the kept file goes once both files are on
-// disk), and the cut reported.
-[[noreturn]] void stand_by_clones(exchange_run &run)
+// The longer file holds the kept content, but the shorter file has been cut
+// below the longer file's first bytes, which only it held: the exchange
+// cannot be taken back, so it is completed (the kept file goes once both
+// files are on disk), and the cut reported.
+[[noreturn]] void stand_by_exchange(exchange_run &run)
 {
     const file_pair &pair = run.pair;
     commit_run(run);
@@ -638,7 +638,7 @@ int main(int argc, char *argv[])
 
     release_headroom(run);
     if (run.path == THROUGH_KEPT_FILE && kept_cannot_be_undone(run))
-        stand_by_clones(run);
+        stand_by_exchange(run);
     // The bytes are exchanged: a signal from here on is answered once the
     // cuts are made too (finish_run), never by undoing the exchange.
     // A file whose length is not what the exchange made it has been cut or
