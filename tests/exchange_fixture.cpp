@@ -111,6 +111,10 @@ const char *fs_name(fs_kind fs)
         return "xfs";
     case fs_kind::XFS_EXCHANGE_RANGE:
         return "xfs_exchange_range";
+    case fs_kind::XFS_WITHOUT_REFLINK:
+        return "xfs_without_reflink";
+    case fs_kind::BTRFS:
+        return "btrfs";
     }
     return "?";
 }
@@ -148,10 +152,19 @@ std::string scratch_fs::mount(fs_kind fs)
             return "cannot make an ext4 image";
         r = run({"mount", "-o", "loop", image, root_});
         image_ = image;
+    } else if (fs == fs_kind::BTRFS) {
+        if (!have_program("mkfs.btrfs"))
+            return "mkfs.btrfs (btrfs-progs) is not installed";
+        std::string image = dir_ / (image_prefix + "btrfs.img");
+        if (run({"truncate", "-s", "320M", image}).status != 0 || run({"mkfs.btrfs", "-q", "-f", image}).status != 0)
+            return "cannot make a Btrfs image";
+        r = run({"mount", "-o", "loop", image, root_});
+        image_ = image;
     } else {
         if (!have_program("mkfs.xfs"))
             return "mkfs.xfs (xfsprogs) is not installed";
-        std::vector<std::string> mkfs = {"mkfs.xfs", "-q", "-m", "reflink=1"};
+        std::vector<std::string> mkfs = {"mkfs.xfs", "-q", "-m",
+                                         fs == fs_kind::XFS_WITHOUT_REFLINK ? "reflink=0" : "reflink=1"};
         if (fs == fs_kind::XFS_EXCHANGE_RANGE) {
             run_options offline;
             offline.env = {{"FX_TEST_MIRROR", "off"}};

@@ -105,7 +105,7 @@ void fill_disk(const std::string &root, off_t leave = 0);
 // XFS_EXCHANGE_RANGE: XFS made with exchange-range by Debian 13's mkfs.xfs,
 // as tests/newer_xfsprogs.sh has unpacked it in the build tree (this
 // fixture downloads nothing; the crash test does).
-enum class fs_kind { DEFAULT, TMPFS, EXT4, EXT4_BLOCK_MAPPED, XFS, XFS_EXCHANGE_RANGE };
+enum class fs_kind { DEFAULT, TMPFS, EXT4, EXT4_BLOCK_MAPPED, XFS, XFS_EXCHANGE_RANGE, XFS_WITHOUT_REFLINK, BTRFS };
 
 const char *fs_name(fs_kind fs);
 

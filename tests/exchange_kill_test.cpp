@@ -1,5 +1,6 @@
 // A kill that no handler sees (SIGKILL: the OOM killer, a container's end)
-// at every call of exchange that may change a file.  What it leaves is
+// at every call of exchange that may change a file, copying through the
+// kept file (ext4, tmpfs, XFS without reflink) or cloning (XFS, Btrfs).  What it leaves is
 // either both files exactly as they were, or exactly exchanged, or a kept
 // file beside the shorter one; and the next run of the same pair, either
 // way round and with either program, finishes or rolls back from the kept
@@ -146,7 +147,8 @@ TEST_P(exchange_killed_at_every_call, leaves_both_or_a_kept_file_the_next_run_fi
 std::vector<kill_case> kill_cases()
 {
     std::vector<kill_case> cases;
-    for (fs_kind fs : {fs_kind::DEFAULT, fs_kind::TMPFS, fs_kind::EXT4_BLOCK_MAPPED, fs_kind::XFS})
+    for (fs_kind fs : {fs_kind::DEFAULT, fs_kind::TMPFS, fs_kind::EXT4_BLOCK_MAPPED, fs_kind::XFS,
+                       fs_kind::XFS_WITHOUT_REFLINK, fs_kind::BTRFS})
         for (size_t layout = 0; layout < std::size(kill_layouts); ++layout)
             cases.push_back({fs, layout, both_programs[1], false});
     // The next run as either program, either way round.
