@@ -185,9 +185,15 @@ bool shares_no_extents(int fd)
 namespace {
 
 // "dir/a.exchange-original-<inode of other>" for the file named `whose`;
-// empty where it would not fit a path.
+// a name that is a symbolic link is followed, so that the kept file lies
+// beside the file itself and a run that names it otherwise finds it too.
+// Empty where it would not fit a path.
 std::string kept_name(const char *whose, const struct stat &other)
 {
+    struct stat st;
+    char real[PATH_MAX];
+    if (lstat(whose, &st) == 0 && S_ISLNK(st.st_mode) && realpath(whose, real) != nullptr)
+        whose = real;
     char path[PATH_MAX];
     int length = snprintf(path, sizeof path, "%s.exchange-original-%llu", whose,
                           static_cast<unsigned long long>(other.st_ino));
@@ -221,7 +227,7 @@ int open_kept_file(exchange_run &run)
         return -1;
     snprintf(run.kept_path, sizeof run.kept_path, "%s", name.c_str());
     run.kept_named = false;
-    return open(directory_of(pair.shorter_name).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    return open(directory_of(run.kept_path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
 // Links the whole, synced kept file in under its name, and syncs the

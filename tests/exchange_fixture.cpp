@@ -227,9 +227,10 @@ run_result run_stopped_before(const std::vector<std::string> &argv, run_options 
                               const std::string &stop_before, const std::function<void(pid_t)> &change,
                               bool *stopped, int signo)
 {
-    options.env = {{"LD_PRELOAD", STOP_BEFORE_CALL_SO},
-                   {"STOP_BEFORE_CALL", stop_before},
-                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    // The caller's own settings (STOP_BEFORE_CALL_LOG) go with the shim's.
+    options.env.insert(options.env.begin(), {{"LD_PRELOAD", STOP_BEFORE_CALL_SO},
+                                             {"STOP_BEFORE_CALL", stop_before},
+                                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
     running_program program = start_program(argv, options);
     siginfo_t info{};
     // WNOWAIT leaves an exit to finish_program.

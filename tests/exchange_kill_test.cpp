@@ -218,3 +218,42 @@ INSTANTIATE_TEST_SUITE_P(cases, exchange_planted_kept_file, ::testing::ValuesIn(
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// The kept file lies beside the file itself, not beside a symbolic link
+// the run was given for it: a run that names the file otherwise, after a
+// kill, still finds it.
+TEST(exchange_killed_through_a_link, is_finished_by_a_run_given_the_file_itself)
+{
+    temp_dir dir;
+    ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../a", (dir / "elsewhere/a").c_str()), 0);
+    std::string a = random_bytes(1000, 861), b = random_bytes(3000000, 862);
+    run_options options;
+    options.cwd = dir.path();
+    bool found = false;
+    for (int k = 1; k < 60 && !found; ++k) {
+        write_file(dir / "a", a);
+        write_file(dir / "b", b);
+        bool stopped = false;
+        run_stopped_before({EXCHANGE_BIN, "elsewhere/a", "b"}, options, "change " + std::to_string(k),
+                           [](pid_t pid) { kill(pid, SIGKILL); }, &stopped);
+        ASSERT_TRUE(stopped) << "no kill left a kept file";
+        EXPECT_EQ(list_dir(dir / "elsewhere"), (std::vector<std::string>{"a"})) << "a kept file beside the link";
+        for (const std::string &name : list_dir(dir.path()))
+            found = found || name.find(".exchange-original-") != std::string::npos;
+        if (!found)
+            continue;
+        run_result next = run({EXCHANGE_BIN, "a", "b"}, options);
+        EXPECT_EQ(next.status, 1) << "killed before change " << k;
+        EXPECT_NE(next.err.find(" did not finish; "), std::string::npos) << next.err;
+        bool as_they_were = read_file(dir / "a") == a && read_file(dir / "b") == b;
+        bool exchanged = read_file(dir / "a") == b && read_file(dir / "b") == a;
+        EXPECT_TRUE(as_they_were || exchanged) << "killed before change " << k;
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b", "elsewhere"}));
+    }
+    EXPECT_TRUE(found);
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <random>
 
@@ -173,5 +174,87 @@ TEST_P(exchange_interrupted_at_random, is_all_or_nothing)
 
 INSTANTIATE_TEST_SUITE_P(programs, exchange_interrupted_at_random, ::testing::ValuesIn(both_programs),
                          [](const auto &info) { return program_case_name(info.param); });
+
+} // namespace
+
+namespace {
+
+// A hang-up that the caller ignores (nohup, a job started with SIGHUP
+// ignored) stays ignored: sent part-way, it changes nothing of the run.
+class exchange_hang_up_ignored : public exchange_fixture, public ::testing::TestWithParam<tested_program> {};
+
+TEST_P(exchange_hang_up_ignored, changes_nothing)
+{
+    std::string a = random_bytes(3000000, 841), b = random_bytes(1000, 842);
+    write_file(dir / "a", a);
+    write_file(dir / "b", b);
+    run_options options;
+    options.cwd = dir.path();
+    options.ignored_signals = {SIGHUP};
+    bool stopped = false;
+    run_result r = run_stopped_before({GetParam(), "a", "b"}, options, "change 3", [] {}, &stopped, SIGHUP);
+    ASSERT_TRUE(stopped) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(dir / "a") == b && read_file(dir / "b") == a) << "not exchanged";
+}
+
+INSTANTIATE_TEST_SUITE_P(programs, exchange_hang_up_ignored, ::testing::ValuesIn(all_programs),
+                         [](const auto &info) { return program_case_name(info.param); });
+
+// A signal during a long copy in the kernel (the tail, in place; the
+// copies through the kept file) is answered within one piece of it, not
+// once the whole copy is done: the calls after the stop are counted.
+struct long_copy_case {
+    tested_program program;
+    const char *stop_before;
+};
+
+void PrintTo(const long_copy_case &c, std::ostream *os)
+{
+    *os << c.program.name() << ", SIGTERM before " << c.stop_before;
+}
+
+class exchange_interrupted_in_a_long_copy : public exchange_fixture,
+                                            public ::testing::TestWithParam<long_copy_case> {};
+
+TEST_P(exchange_interrupted_in_a_long_copy, stops_within_a_piece)
+{
+    const long_copy_case &c = GetParam();
+    std::string a = random_bytes(MiB, 851), b = random_bytes(30 * MiB, 852);
+    write_file(dir / "a", a);
+    write_file(dir / "b", b);
+    run_options options;
+    options.cwd = dir.path();
+    std::string log = dir / "calls.log";
+    options.env = {{"STOP_BEFORE_CALL_LOG", log}};
+    bool stopped = false;
+    run_result r = run_stopped_before({c.program, "a", "b"}, options, c.stop_before, [] {}, &stopped, SIGTERM);
+    ASSERT_TRUE(stopped) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "ERROR: interrupted by SIGTERM; both files are as they were\n");
+    EXPECT_TRUE(read_file(dir / "a") == a && read_file(dir / "b") == b) << "not put back";
+    std::string calls = read_file(log);
+    size_t copies = 0;
+    for (size_t at = calls.find("copy_file_range\n"); at != std::string::npos;
+         at = calls.find("copy_file_range\n", at + 1))
+        ++copies;
+    // The one stopped before runs, and the next piece is never started;
+    // putting the shorter file back from the kept file takes one more.
+    // The whole copy is 30 of them.
+    int before = std::atoi(std::strchr(c.stop_before, ' ') + 1);
+    EXPECT_LE(copies, static_cast<size_t>(before) + 1) << "copies went on after the signal";
+}
+
+const long_copy_case long_copy_cases[] = {
+    {{EXCHANGE_IN_PLACE_BIN}, "copy_file_range 3"},
+    {{EXCHANGE_BIN}, "copy_file_range 4"},
+    {{EXCHANGE_BIN}, "copy_file_range 20"},
+};
+
+INSTANTIATE_TEST_SUITE_P(copies, exchange_interrupted_in_a_long_copy, ::testing::ValuesIn(long_copy_cases),
+                         [](const auto &info) {
+                             return info.param.program.name() + "_" + gtest_case_name(info.param.stop_before);
+                         });
 
 } // namespace

@@ -8,6 +8,10 @@
 // standard three.  "fsync N" counts fsync calls alone (they change no
 // byte, so neither of the others counts them).  Every call still runs.
 #include <dlfcn.h>
+#include <cstdio>
+#include <unistd.h>
+#include <sys/syscall.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -24,8 +28,32 @@ bool changes_extents(const char *name)
     return strcmp(name, "ioctl") == 0 || strcmp(name, "fallocate") == 0 || strcmp(name, "ftruncate") == 0;
 }
 
+// With STOP_BEFORE_CALL_LOG naming a file, every call the shim sees on a
+// descriptor past the standard three is logged there by name, a line each,
+// so that a test can tell how much a run did after its stop.  Written with
+// the raw system call: the shim's own write() would count itself.
+void log_call(const char *name, int fd)
+{
+    static int log_fd = -2;
+    if (log_fd == -2) {
+        const char *path = getenv("STOP_BEFORE_CALL_LOG");
+        int fd = path != nullptr ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
+        // Far above the program's own descriptors, whose numbers stay.
+        log_fd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 200) : -1;
+        if (fd >= 0)
+            close(fd);
+    }
+    if (log_fd < 0 || fd <= 2 || fd == log_fd)
+        return;
+    char line[64];
+    int length = snprintf(line, sizeof line, "%s\n", name);
+    if (length > 0)
+        syscall(SYS_write, log_fd, line, static_cast<size_t>(length));
+}
+
 void count_call(const char *name, int fd)
 {
+    log_call(name, fd);
     const char *setting = getenv("STOP_BEFORE_CALL");
     if (strcmp(name, "fsync") == 0 && (setting == nullptr || strncmp(setting, "fsync ", 6) != 0))
         return;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -74,6 +75,8 @@ void exec_child(const std::vector<std::string> &argv, const run_options &options
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         child_fail("chdir");
     umask(options.umask);
+    for (int signo : options.ignored_signals)
+        signal(signo, SIG_IGN);
     if (options.nofile_soft || options.nofile_hard) {
         struct rlimit limit;
         getrlimit(RLIMIT_NOFILE, &limit);

@@ -30,6 +30,7 @@ struct run_options {
     std::vector<int> closed_fds;  // of 0, 1 and 2: closed when the program starts
     bool stderr_broken_pipe = false;  // standard error a pipe with no reader left
     unsigned time_limit = 0;      // seconds before SIGALRM ends the program; 0: none
+    std::vector<int> ignored_signals;  // ignored when the program starts, as under nohup
 };
 
 run_result run(const std::vector<std::string> &argv, const run_options &options = {});
