@@ -426,32 +426,25 @@ off_t hole_bytes(int fd, off_t from, off_t to)
     return to > from ? to - from - data_bytes(fd, from, to) : 0;
 }
 
-namespace {
-
-// The bytes of free blocks on fd's filesystem, or the largest offset where
-// it cannot say.
-off_t free_bytes(int fd, dev_t *device)
+off_t free_bytes(int fd, free_blocks kind)
 {
-    struct stat st;
     struct statvfs fs;
-    if (fstat(fd, &st) != 0 || fstatvfs(fd, &fs) != 0)
+    if (fstatvfs(fd, &fs) != 0)
         return std::numeric_limits<off_t>::max();
-    *device = st.st_dev;
-    auto blocks = static_cast<unsigned long long>(fs.f_bfree);
+    auto blocks = static_cast<unsigned long long>(kind == ALL_FREE ? fs.f_bfree : fs.f_bavail);
     auto size = static_cast<unsigned long long>(fs.f_frsize);
     if (size != 0 && blocks > static_cast<unsigned long long>(std::numeric_limits<off_t>::max()) / size)
         return std::numeric_limits<off_t>::max();
     return static_cast<off_t>(blocks * size);
 }
 
-} // namespace
-
 void check_room(exchange_run &run, int fd1, off_t need1, int fd2, off_t need2)
 {
-    dev_t device1 = 0, device2 = 1;
-    off_t free1 = free_bytes(fd1, &device1);
-    off_t free2 = free_bytes(fd2, &device2);
-    bool short_of_room = device1 == device2 ? need1 > free1 - std::min(need2, free1) || need2 > free1
+    struct stat st1, st2;
+    bool one_filesystem = fstat(fd1, &st1) == 0 && fstat(fd2, &st2) == 0 && st1.st_dev == st2.st_dev;
+    off_t free1 = free_bytes(fd1, ALL_FREE);
+    off_t free2 = free_bytes(fd2, ALL_FREE);
+    bool short_of_room = one_filesystem ? need1 > free1 - std::min(need2, free1) || need2 > free1
                                             : need1 > free1 || need2 > free2;
     if (short_of_room) {
         run.active = false;

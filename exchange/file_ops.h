@@ -70,6 +70,12 @@ bool reserve_space(int fd, off_t offset, off_t length);
 off_t hole_bytes(int fd, off_t from, off_t to);
 off_t data_bytes(int fd, off_t from, off_t to);
 
+// The bytes of free blocks on fd's filesystem: all of them, or those the
+// run's user may take (less root's share); the largest offset where it
+// cannot say.
+enum free_blocks { ALL_FREE, AVAILABLE_TO_USER };
+off_t free_bytes(int fd, free_blocks kind);
+
 // Refuses the run, before anything is changed, where the blocks it is about
 // to reserve cannot all be had: `need1` bytes on fd1's filesystem and
 // `need2` on fd2's (one sum where both are the same).  The report is the

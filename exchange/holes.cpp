@@ -9,22 +9,27 @@
 #include "err.h"
 #include "file_ops.h"
 
+bool punch_range(exchange_run &run, int fd, off_t from, off_t to)
+{
+    if (!run.punching)
+        return false;
+    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0) {
+        note_written(run, fd, from, to);
+        return true;
+    }
+    if (!unsupported_here(errno))
+        syserr("fallocate");
+    run.punching = false;
+    return false;
+}
+
 namespace {
 
-// Where the filesystem cannot punch holes (the run's `punching` is then
-// cleared), zeros are written.
+// Where the filesystem cannot punch holes, zeros are written.
 void clear_range(exchange_run &run, int fd, const char *zeros, off_t from, off_t to)
 {
-    if (run.punching) {
-        if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0) {
-            note_written(run, fd, from, to);
-            return;
-        }
-        if (!unsupported_here(errno))
-            syserr("fallocate");
-        run.punching = false;
-    }
-    write_at(run, fd, zeros, static_cast<size_t>(to - from), from);
+    if (!punch_range(run, fd, from, to))
+        write_at(run, fd, zeros, static_cast<size_t>(to - from), from);
 }
 
 } // namespace

@@ -29,6 +29,11 @@ size_t map_data(int fd, off_t from, off_t to, off_t first_hole, extent *table);
 // buf, which holds that file's bytes of the range (zeros there).
 void clear_holes(exchange_run &run, int fd, const char *buf, off_t from, off_t to, const extent *data, size_t count);
 
+// Punches [from, to) of fd.  False, with nothing changed, where the
+// filesystem cannot punch: the run's `punching` is then cleared, and the
+// caller writes zeros instead.
+bool punch_range(exchange_run &run, int fd, off_t from, off_t to);
+
 // Writes the data ranges of buf, the bytes of a range starting at from,
 // into fd at the same place.
 void write_data(exchange_run &run, int fd, const char *buf, off_t from, const extent *data, size_t count);

@@ -4,7 +4,6 @@
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -115,15 +114,8 @@ void copy_bytes(exchange_run &run, int from, int to, off_t start, off_t end)
 // else written, as far as the file reaches.
 void clear_bytes(exchange_run &run, int fd, off_t start, off_t end)
 {
-    if (run.punching) {
-        if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, end - start) == 0) {
-            note_written(run, fd, start, end);
-            return;
-        }
-        if (!unsupported_here(errno))
-            syserr("fallocate");
-        run.punching = false;
-    }
+    if (punch_range(run, fd, start, end))
+        return;
     end = std::min(end, get_file_size(fd));
     memset(run.buf[1], 0, run.buf_size);
     for (; start < end; start += static_cast<off_t>(run.buf_size))
@@ -272,20 +264,6 @@ void discard_kept_file(exchange_run &run)
     run.kept_whose = nullptr;
 }
 
-// Free bytes that the run's user may take on fd's filesystem; the largest
-// offset where it cannot say.
-off_t available_bytes(int fd)
-{
-    struct statvfs fs;
-    if (fstatvfs(fd, &fs) != 0)
-        return std::numeric_limits<off_t>::max();
-    auto blocks = static_cast<unsigned long long>(fs.f_bavail);
-    auto size = static_cast<unsigned long long>(fs.f_frsize);
-    if (size != 0 && blocks > static_cast<unsigned long long>(std::numeric_limits<off_t>::max()) / size)
-        return std::numeric_limits<off_t>::max();
-    return static_cast<off_t>(blocks * size);
-}
-
 off_t add_within(off_t a, off_t b)
 {
     return b > std::numeric_limits<off_t>::max() - a ? std::numeric_limits<off_t>::max() : a + b;
@@ -315,8 +293,9 @@ bool room_for_copies(const file_pair &pair, bool same_filesystem)
     off_t undo = undo_room_for_copies(pair);
     off_t here = add_within(add_within(shorter_data, longer_data), undo);
     if (!same_filesystem)
-        return here <= available_bytes(pair.shorter) && add_within(shorter_data, undo) <= available_bytes(pair.longer);
-    return here <= available_bytes(pair.shorter);
+        return here <= free_bytes(pair.shorter, AVAILABLE_TO_USER) &&
+               add_within(shorter_data, undo) <= free_bytes(pair.longer, AVAILABLE_TO_USER);
+    return here <= free_bytes(pair.shorter, AVAILABLE_TO_USER);
 }
 
 // Blocks held past the kept file's end before the first change to one of
