@@ -242,7 +242,7 @@ TEST_P(exchange_interrupted_in_a_long_copy, stops_within_a_piece)
     // The one stopped before runs, and the next piece is never started;
     // putting the shorter file back from the kept file takes one more.
     // The whole copy is 30 of them.
-    int before = std::atoi(std::strchr(c.stop_before, ' ') + 1);
+    long before = std::strtol(std::strchr(c.stop_before, ' ') + 1, nullptr, 10);
     EXPECT_LE(copies, static_cast<size_t>(before) + 1) << "copies went on after the signal";
 }
 

@@ -983,6 +983,8 @@ TEST_P(fanout_small_limits, many_copies_end_clearly)
     constexpr rlim_t files = 20000;
     if (!is_root())
         GTEST_SKIP() << "raising the hard open-file limit to " << files << " needs root";
+    if (!have_program("setarch"))
+        GTEST_SKIP() << "setarch (util-linux) is not installed";
     temp_dir dir;
     std::string content = random_bytes(3000, 71);
     write_file(dir / "src", content);
@@ -991,10 +993,14 @@ TEST_P(fanout_small_limits, many_copies_end_clearly)
     options.nofile_soft = files;
     options.nofile_hard = files;
     options.time_limit = 300;
-    run_result r = run(shell(c.program, "ulimit -s " + std::to_string(c.stack_kib) + "; ulimit -v " +
-                                            std::to_string(c.address_space_kib) + "; exec \"$0\" " +
-                                            std::to_string(c.copies) + " src"),
-                       options);
+    // The stack limit counts the environment and the kernel's random offset
+    // of the stack too (up to 8 KiB): with 16 KiB, a large environment or an
+    // unlucky offset would end the program before its first instruction.
+    // Both are taken out (env -i, setarch -R), so that what is measured is
+    // the program's own use.
+    std::string script = "ulimit -s " + std::to_string(c.stack_kib) + "; ulimit -v " +
+                         std::to_string(c.address_space_kib) + "; exec \"$0\" " + std::to_string(c.copies) + " src";
+    run_result r = run({"setarch", "-R", "env", "-i", "bash", "-c", script, c.program}, options);
     ASSERT_TRUE(r.status == 0 || r.status == 1)
         << "status " << r.status << ": " << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
     if (r.status == 0) {
