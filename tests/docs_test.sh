@@ -65,16 +65,27 @@ expect_status() {
 copy_source() {
     mkdir -p "$1"
     if git -C "$src" rev-parse --show-toplevel >/dev/null 2>&1; then
-        (cd "$src" && git ls-files -z -co --exclude-standard | xargs -0 cp --parents -t "$1" 2>/dev/null) ||
-            (cd "$src" && git ls-files -z -c | while IFS= read -r -d '' f; do [[ -e $f ]] && cp --parents -t "$1" "$f"; done)
+        # A tracked file deleted in the working tree is left out, as it is
+        # from the tree a user builds.
+        (cd "$src" && git ls-files -z -co --exclude-standard | while IFS= read -r -d '' f; do
+             [[ ! -e $f ]] || cp --parents -t "$1" "$f" || exit 1
+         done)
     else
         (cd "$src" && tar --exclude='./build*' -cf - .) | tar -xf - -C "$1"
     fi
 }
-need_root_namespace() {
+# enter_own_namespace ARG...: goes on as root in a mount namespace of its
+# own (running this script again there with ARG), with a copy of the source
+# as the current directory.
+enter_own_namespace() {
     [[ $(id -u) == 0 ]] || skip "installing into the system's directories needs root"
-    command -v unshare >/dev/null || skip "unshare (util-linux) is not installed"
-    unshare -m --propagation private true 2>/dev/null || skip "no mount namespace can be made here"
+    if [[ -z ${DOCS_TEST_NAMESPACE:-} ]]; then
+        command -v unshare >/dev/null || skip "unshare (util-linux) is not installed"
+        unshare -m --propagation private true 2>/dev/null || skip "no mount namespace can be made here"
+        DOCS_TEST_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$@"
+    fi
+    copy_source "$tmp/src" || { fail "cannot copy the source"; finish; }
+    cd "$tmp/src" || exit 1
 }
 # overlay DIR...: in the caller's own mount namespace, DIR is overlaid with
 # an upper layer in $tmp, so that what is written there is thrown away.
@@ -224,7 +235,7 @@ EOF
     ;;
 
 stage)
-    copy_source "$tmp/src"
+    copy_source "$tmp/src" || { fail "cannot copy the source"; finish; }
     cd "$tmp/src" || exit 1
     block=$(block_of 'cmake -S . -B build-stage') || finish
     paste_line 1 "$block"; expect_status 0
@@ -238,13 +249,8 @@ stage)
     ;;
 
 install)
-    need_root_namespace
     command -v man >/dev/null || skip "man is not installed"
-    if [[ -z ${DOCS_TEST_NAMESPACE:-} ]]; then
-        DOCS_TEST_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$@"
-    fi
-    copy_source "$tmp/src"
-    cd "$tmp/src" || exit 1
+    enter_own_namespace "$@"
     cmake -S . -B build -DBUILD_TESTS_AND_BENCH=OFF >"$tmp/build.log" 2>&1 && cmake --build build -j"$(nproc)" >>"$tmp/build.log" 2>&1 ||
         { fail "the scratch build failed: $(tail -n 30 "$tmp/build.log")"; finish; }
     overlay /usr/local || skip "no overlay can be mounted on /usr/local here"
@@ -266,14 +272,9 @@ install)
     ;;
 
 package)
-    need_root_namespace
     command -v dpkg >/dev/null && command -v dpkg-buildflags >/dev/null || skip "dpkg-dev is not installed"
-    if [[ -z ${DOCS_TEST_NAMESPACE:-} ]]; then
-        DOCS_TEST_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$@"
-    fi
     dpkg -s fanout-exchange >/dev/null 2>&1 && skip "fanout-exchange is installed on this system already"
-    copy_source "$tmp/src"
-    cd "$tmp/src" || exit 1
+    enter_own_namespace "$@"
     block=$(block_of 'bash scripts/build-deb.sh build') || finish
     paste_line 1 "$block"; expect_status 0
     debs=(build/fanout-exchange_*_*.deb)
