@@ -176,6 +176,12 @@ bool shares_no_extents(int fd)
 
 namespace {
 
+bool writes_out_of_place(int fd)
+{
+    struct statfs fs;
+    return fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) == BTRFS_SUPER_MAGIC;
+}
+
 // "dir/a.exchange-original-<inode of other>" for the file named `whose`;
 // a name that is a symbolic link is followed, so that the kept file lies
 // beside the file itself and a run that names it otherwise finds it too.
@@ -281,21 +287,41 @@ off_t undo_room_for_copies(const file_pair &pair)
     return add_within(add_within(shorter_punched, longer_punched), tree_headroom(pair.longer_size));
 }
 
+[[noreturn]] void refuse_for_room(exchange_run &run, const char *beside, off_t needed, off_t free)
+{
+    // Nothing has changed yet: there is nothing to put back.
+    run.active = false;
+    fatal("not enough room beside %s to keep a copy while exchanging: %lld bytes needed, %lld free", beside,
+          static_cast<long long>(needed), static_cast<long long>(free));
+}
+
 // A copy of the shorter file next to the longer file's data, which the
 // shorter file receives, and the room for an undo, on the shorter file's
 // filesystem (the longer file's, where it is another, receives the
-// shorter file's data).  Where they do not fit, the buffers' way, which
-// needs no copy, is left.
-bool room_for_copies(const file_pair &pair, bool same_filesystem)
+// shorter file's data).  Where they do not fit, the run is refused before
+// anything changes: exchanged in place instead, a crash part-way would
+// leave neither former content whole.
+void check_room_for_copies(exchange_run &run, const file_pair &pair, bool same_filesystem)
 {
     off_t shorter_data = data_bytes(pair.shorter, 0, pair.shorter_size);
-    off_t longer_data = data_bytes(pair.longer, 0, pair.longer_size);
+    // The shorter file takes new blocks for the longer file's tail and for
+    // its data over the shorter file's holes (counted in the undo's room);
+    // its own blocks are overwritten where they are, but on a filesystem
+    // that writes every change to new blocks.
+    off_t into_shorter = data_bytes(pair.longer, pair.shorter_size, pair.longer_size);
+    if (writes_out_of_place(pair.shorter))
+        into_shorter = add_within(into_shorter, data_bytes(pair.longer, 0, pair.shorter_size));
     off_t undo = undo_room_for_copies(pair);
-    off_t here = add_within(add_within(shorter_data, longer_data), undo);
-    if (!same_filesystem)
-        return here <= free_bytes(pair.shorter, AVAILABLE_TO_USER) &&
-               add_within(shorter_data, undo) <= free_bytes(pair.longer, AVAILABLE_TO_USER);
-    return here <= free_bytes(pair.shorter, AVAILABLE_TO_USER);
+    off_t here = add_within(add_within(shorter_data, into_shorter), undo);
+    off_t free_here = free_bytes(pair.shorter, AVAILABLE_TO_USER);
+    if (here > free_here)
+        refuse_for_room(run, pair.shorter_name, here, free_here);
+    if (same_filesystem)
+        return;
+    off_t there = add_within(shorter_data, undo);
+    off_t free_there = free_bytes(pair.longer, AVAILABLE_TO_USER);
+    if (there > free_there)
+        refuse_for_room(run, name_of(run, pair.longer), there, free_there);
 }
 
 // Blocks held past the kept file's end before the first change to one of
@@ -349,17 +375,14 @@ bool keep_shorter_file(exchange_run &run, bool same_filesystem)
     bool may_clone = same_filesystem && !run.cloning_refused && !shares_no_extents(pair.shorter);
     if (!may_clone)
         run.cloning_refused = true;
-    if (!may_clone && !room_for_copies(pair, same_filesystem))
-        return false;
     run.kept_fd = open_kept_file(run);
     if (run.kept_fd < 0)
         return false;
     run.kept_whose = pair.shorter_name;
+    if (!may_clone)
+        check_room_for_copies(run, pair, same_filesystem);
     if (!fill_kept_file(run, may_clone)) {
-        if (!room_for_copies(pair, same_filesystem)) {
-            discard_kept_file(run);
-            return false;
-        }
+        check_room_for_copies(run, pair, same_filesystem);
         fill_kept_file(run, false);
     }
     run.step = SHORTER_KEPT;

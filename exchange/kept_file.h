@@ -28,9 +28,11 @@
 // the caller's cuts.  Before the first change to one of the files, blocks
 // for the undo are held past the kept file's end (a full disk there is a
 // failure, undone).  False, with nothing changed, where the kept file
-// cannot be made, or where the filesystem cannot clone between the files
-// and has no room for a copy of the shorter file next to the tail that it
-// receives: the buffers' way, in place, is left.  Clones are made with
+// cannot be made at all (a directory the user cannot write, no unnamed
+// files): the buffers' way, in place, is left.  Where the filesystem cannot
+// clone between the files and has no room for a copy of the shorter file
+// next to the tail that it receives, the run is refused, with nothing
+// changed, in one line that says how much room it needs.  Clones are made with
 // the signals held back (each is one call, and the three are answered by
 // completing the run); copies are interrupted between chunks and undone.
 bool exchange_through_kept_file(exchange_run &run, bool same_filesystem);

@@ -176,7 +176,8 @@ TEST_F(exchange_disk_fills_between_clones, both_files_are_put_back)
     EXPECT_TRUE(any_failed) << "no clone met the full disk";
 }
 
-// A nearly full disk, with less room than the bytes both files hold, that
+// The way in place on a nearly full disk (exchange refuses a disk without
+// room for its kept file), with less room than the bytes both files hold, that
 // another writer fills just before a piece's first write, after its holes
 // are punched: the punches' blocks go to that writer, and only the blocks
 // the piece reserved before punching are left for its writes.  The run then
@@ -200,7 +201,7 @@ TEST_P(exchange_disk_fills_after_the_punches, the_writes_have_their_blocks)
     run_options options;
     options.cwd = fs.root();
     bool stopped = false;
-    run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, GetParam(),
+    run_result r = run_stopped_before({EXCHANGE_IN_PLACE_BIN, "a", "b"}, options, GetParam(),
                                       [&] { fill_disk(fs.root()); }, &stopped);
     ASSERT_TRUE(stopped) << "never stopped: " << r.err;
     expect_exchanged_or_refused_for_space(r, fs, a, b);

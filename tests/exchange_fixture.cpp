@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <regex>
 #include <stdexcept>
 
 const tested_program both_programs[2] = {{EXCHANGE_BLOCKING_BIN}, {EXCHANGE_BIN}};
@@ -16,6 +17,14 @@ const tested_program all_programs[3] = {{EXCHANGE_BLOCKING_BIN}, {EXCHANGE_BIN},
 std::string reported_program_name(const tested_program &program)
 {
     return std::string(program) == EXCHANGE_IN_PLACE_BIN ? "exchange" : program.name();
+}
+
+bool is_room_refusal(const std::string &err)
+{
+    static const std::regex line(
+        "ERROR: not enough room beside [^\n]+ to keep a copy while exchanging: ([0-9]+) bytes needed, ([0-9]+) free\n");
+    std::smatch m;
+    return std::regex_match(err, m, line) && std::stoll(m[1]) > std::stoll(m[2]);
 }
 
 sparse_layout dense(size_t size)
@@ -265,7 +274,9 @@ bool expect_exchanged_or_refused_for_space(const run_result &r, const scratch_fs
         return true;
     }
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: fallocate (28; No space left on device)\n");
+    if (!is_room_refusal(r.err)) {
+        EXPECT_EQ(r.err, "ERROR: fallocate (28; No space left on device)\n");
+    }
     EXPECT_TRUE(read_file(fs / "a") == a) << "a changed";
     EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
     return false;

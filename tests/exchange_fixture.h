@@ -142,9 +142,14 @@ private:
     bool mounted_ = false;
 };
 
+// Whether err is exchange's one line refusing a run for want of room for
+// its kept file, with more bytes needed than it found free.
+bool is_room_refusal(const std::string &err);
+
 // The outcome a run on a disk too full for it may have: the pair exchanged
-// with nothing printed, or the one reservation line and both files as they
-// were (a and b their former contents).  True when the run completed.
+// with nothing printed, or the one reservation line (or exchange's refusal
+// for want of room for its kept file) and both files as they were (a and b
+// their former contents).  True when the run completed.
 bool expect_exchanged_or_refused_for_space(const run_result &r, const scratch_fs &fs,
                                            const std::string &a, const std::string &b);
 

@@ -3,6 +3,7 @@
 #include "exchange_fixture.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -54,7 +55,12 @@ TEST_P(exchange_full_disk, changes_nothing_when_the_pair_does_not_fit)
         write_file(mnt + "/small", small);
         run_result r = exchange(program, args);
         EXPECT_EQ(r.status, 1) << (big_first ? "big first" : "small first");
-        EXPECT_EQ(r.err, "ERROR: fallocate (28; No space left on device)\n");
+        // exchange refuses it for want of room for its kept file, before
+        // it would reserve the tail.
+        if (program == EXCHANGE_BIN)
+            EXPECT_TRUE(is_room_refusal(r.err)) << r.err;
+        else
+            EXPECT_EQ(r.err, "ERROR: fallocate (28; No space left on device)\n");
         EXPECT_TRUE(read_file(mnt + "/big") == big) << "big changed";
         EXPECT_TRUE(read_file(mnt + "/small") == small) << "small changed";
         EXPECT_EQ(list_dir(mnt), (std::vector<std::string>{"big", "small"}));
@@ -177,6 +183,71 @@ TEST_F(exchange_on_xfs_as_ordinary_user, long_tail_on_a_nearly_full_disk_is_shar
         << "free blocks of the filesystem";
     EXPECT_EQ(list_dir(shut), (std::vector<std::string>{"long", "short"}));
 }
+
+// A disk with room for the long file's tail but not for a copy of the
+// short file beside it: exchange, which will not exchange in place where a
+// crash could lose both contents, refuses before anything changes and says
+// how much room it found; exchange_blocking, which promises nothing after a
+// crash, exchanges in place where the tail fits.
+class exchange_on_a_half_full_disk : public exchange_fixture, public ::testing::TestWithParam<fs_kind> {
+protected:
+    scratch_fs fs{dir};
+};
+
+size_t free_bytes_of(const std::string &path)
+{
+    struct statvfs st;
+    if (statvfs(path.c_str(), &st) != 0)
+        return 0;
+    return static_cast<size_t>(st.f_bavail) * st.f_frsize;
+}
+
+TEST_P(exchange_on_a_half_full_disk, exchange_refuses_where_exchange_blocking_may_swap)
+{
+    if (std::string why = fs.mount(GetParam()); !why.empty())
+        GTEST_SKIP() << why;
+    // The pair is sized from the room the filler leaves (as it stays: XFS
+    // gives back its preallocations when the files leave memory): a short
+    // file s and a long one s + t, with t chosen so that about 2 MiB more
+    // than the tail is free, and about 2 MiB less than the tail and a copy.
+    fs.settle();
+    fill_disk(fs.root(), static_cast<off_t>(40 * MiB));
+    fs.settle();
+    const size_t s = 4 * MiB + 77;
+    const size_t room = free_bytes_of(fs.root());
+    ASSERT_GT(room, 2 * s + 10 * MiB) << "the filesystem is too small for the case";
+    const size_t t = (room - 3 * s + 2 * MiB) / 2 / (4 * KiB) * (4 * KiB);
+    std::string a = random_bytes(s + t, 71), b = random_bytes(s, 72);
+    write_file(fs / "a", a);
+    write_file(fs / "b", b);
+    fs.settle();
+    const size_t free_now = free_bytes_of(fs.root());
+    ASSERT_GT(free_now, t + MiB) << "no room for the tail: the case cannot be made";
+    ASSERT_LT(free_now + MiB, t + s) << "room for a copy too: the case cannot be made";
+    run_options options;
+    options.cwd = fs.root();
+    run_result r = run({EXCHANGE_BIN, "a", "b"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(is_room_refusal(r.err)) << r.err;
+    EXPECT_NE(r.err.find(", " + std::to_string(free_now) + " free\n"), std::string::npos)
+        << "the free bytes reported are not the filesystem's " << free_now << ": " << r.err;
+    EXPECT_TRUE(read_file(fs / "a") == a) << "a changed";
+    EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
+    std::vector<std::string> names = list_dir(fs.root());
+    names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "filler"}));
+
+    // In place only the tail needs room, and what its block map and the
+    // filesystem's own reserves take: exchanged, or refused with nothing
+    // changed.
+    r = run({EXCHANGE_BLOCKING_BIN, "a", "b"}, options);
+    expect_exchanged_or_refused_for_space(r, fs, a, b);
+}
+
+INSTANTIATE_TEST_SUITE_P(filesystems, exchange_on_a_half_full_disk,
+                         ::testing::Values(fs_kind::EXT4, fs_kind::EXT4_BLOCK_MAPPED, fs_kind::XFS_WITHOUT_REFLINK,
+                                           fs_kind::TMPFS),
+                         [](const ::testing::TestParamInfo<fs_kind> &info) { return std::string(fs_name(info.param)); });
 
 std::vector<full_disk_case> full_disk_cases()
 {
