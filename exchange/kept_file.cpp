@@ -5,6 +5,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -192,10 +194,22 @@ std::string kept_name(const char *whose, const struct stat &other)
     char real[PATH_MAX];
     if (lstat(whose, &st) == 0 && S_ISLNK(st.st_mode) && realpath(whose, real) != nullptr)
         whose = real;
-    char path[PATH_MAX];
-    int length = snprintf(path, sizeof path, "%s.exchange-original-%llu", whose,
-                          static_cast<unsigned long long>(other.st_ino));
-    if (length < 0 || static_cast<size_t>(length) + sizeof COMMITTED_SUFFIX > sizeof path)
+    std::string path = whose;
+    char suffix[64];
+    snprintf(suffix, sizeof suffix, ".exchange-original-%llu", static_cast<unsigned long long>(other.st_ino));
+    // A name too long to take the suffix is cut short first, at a character
+    // boundary, so that its kept file can be named too: the record on it
+    // says which file it belongs to.
+    size_t base = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    size_t room = NAME_MAX - strlen(suffix) - (sizeof COMMITTED_SUFFIX - 1);
+    if (path.size() - base > room) {
+        size_t cut = base + room;
+        while (cut > base && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80)
+            --cut;
+        path.resize(cut);
+    }
+    path += suffix;
+    if (path.size() + sizeof COMMITTED_SUFFIX > PATH_MAX)
         return "";
     return path;
 }
@@ -206,6 +220,51 @@ std::string directory_of(const char *path)
     if (slash == nullptr)
         return ".";
     return std::string(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+}
+
+constexpr char RECORD_ATTRIBUTE[] = "user.exchange-record";
+
+// What ties a kept file to its pair, written on it before it is named: the
+// device, both files' inode numbers and birth times (an inode number freed
+// and taken again by a new file has another birth time), and both sizes.
+std::string pair_record(int shorter, int longer, off_t shorter_size, off_t longer_size)
+{
+    struct statx sx[2];
+    int fds[2] = {shorter, longer};
+    for (int i : {0, 1}) {
+        if (statx(fds[i], "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx[i]) != 0)
+            return "";
+        if ((sx[i].stx_mask & STATX_BTIME) == 0)
+            sx[i].stx_btime = {};
+    }
+    char text[256];
+    snprintf(text, sizeof text, "exchange 1 %u:%u %llu %lld.%u %llu %lld.%u %lld %lld", sx[0].stx_dev_major,
+             sx[0].stx_dev_minor, static_cast<unsigned long long>(sx[0].stx_ino),
+             static_cast<long long>(sx[0].stx_btime.tv_sec), sx[0].stx_btime.tv_nsec,
+             static_cast<unsigned long long>(sx[1].stx_ino), static_cast<long long>(sx[1].stx_btime.tv_sec),
+             sx[1].stx_btime.tv_nsec, static_cast<long long>(shorter_size), static_cast<long long>(longer_size));
+    return text;
+}
+
+// Whether the record on the kept file at fd is that of this pair: the
+// same two files, the shorter file's former content whole in it, and,
+// before the commit, the longer file still at its former length.
+bool record_matches(int fd, const struct stat &kept, int shorter, int longer, bool committed)
+{
+    char text[256];
+    ssize_t length = fgetxattr(fd, RECORD_ATTRIBUTE, text, sizeof text - 1);
+    if (length <= 0)
+        return false;
+    text[length] = '\0';
+    std::string found = text;
+    size_t last = found.rfind(' ');
+    if (last == std::string::npos)
+        return false;
+    long long longer_size = std::strtoll(found.c_str() + last + 1, nullptr, 10);
+    std::string expected = pair_record(shorter, longer, kept.st_size, longer_size);
+    if (expected != found)
+        return false;
+    return committed || get_file_size(longer) == longer_size;
 }
 
 // The kept file is made unnamed in the shorter file's directory, readable
@@ -390,7 +449,17 @@ bool keep_shorter_file(exchange_run &run, bool same_filesystem)
     // process appended or cut before it is seen here, with neither file
     // changed, and only the shorter size is ever put back.
     check_length(run, pair.shorter, pair.shorter_size);
-    // On disk, then named, before the shorter file is changed.
+    // Its record, then on disk, then named, before the shorter file is
+    // changed.  A filesystem that keeps no record on a file keeps no kept
+    // file either: the buffers' way is left.
+    std::string record = pair_record(pair.shorter, pair.longer, pair.shorter_size, pair.longer_size);
+    if (record.empty() || fsetxattr(run.kept_fd, RECORD_ATTRIBUTE, record.data(), record.size(), 0) != 0) {
+        if (!record.empty() && errno != ENOTSUP && errno != EPERM)
+            syserr("setxattr");
+        run.step = NOTHING_KEPT;
+        discard_kept_file(run);
+        return false;
+    }
     sync_file(run.kept_fd);
     if (!name_kept_file(run)) {
         run.step = NOTHING_KEPT;
@@ -461,6 +530,44 @@ void sync_and_remove(const std::string &path)
     if (unlink(path.c_str()) != 0)
         syserr("unlink");
     sync_directory_of(path.c_str());
+}
+
+// A kept file found for the pair that this run may not finish from: not
+// the user's own, readable by others, with another name, or with no record
+// of this pair as it stands (a file that took a freed inode number, a
+// longer file changed since).  Nothing is changed; the user decides.
+[[noreturn]] void refuse_kept_file(const std::string &path)
+{
+    report_line("ERROR: %s is left from an exchange that did not finish, and this run cannot finish it; "
+                "nothing was changed\n",
+                path.c_str());
+    exit(1);
+}
+
+// A kept file beside `whose` from an exchange of it with another file:
+// exchanging it now would leave that one unfinishable, or have its
+// recovery pour the kept content over what this run puts there.
+void check_no_other_kept_file(const std::string &own, const char *whose)
+{
+    std::string directory = directory_of(own.c_str());
+    const char *slash = strrchr(own.c_str(), '/');
+    std::string base = slash != nullptr ? slash + 1 : own;
+    std::string prefix = base.substr(0, base.rfind('-') + 1);
+    DIR *dir = opendir(directory.c_str());
+    if (dir == nullptr)
+        return;
+    while (const dirent *entry = readdir(dir)) {
+        std::string found = entry->d_name;
+        if (found.compare(0, prefix.size(), prefix) != 0 || found == base || found == base + COMMITTED_SUFFIX)
+            continue;
+        std::string path = directory == "." ? found : directory + "/" + found;
+        closedir(dir);
+        report_line("ERROR: %s is left from an exchange of %s with another file that did not finish: run that "
+                    "exchange again first; nothing was changed\n",
+                    path.c_str(), whose);
+        exit(1);
+    }
+    closedir(dir);
 }
 
 } // namespace
@@ -588,12 +695,18 @@ void recover_interrupted(exchange_run &run)
         std::string name = kept_name(shorter.name, st[1 - side]);
         if (name.empty())
             continue;
+        check_no_other_kept_file(name, shorter.name);
         for (bool committed : {false, true}) {
             std::string path = committed ? name + COMMITTED_SUFFIX : name;
             struct stat kept;
-            int fd = open_found_kept_file(path, &kept);
-            if (fd < 0)
+            if (lstat(path.c_str(), &kept) != 0)
                 continue;
+            // Acted on only once it is on disk as found: a rename that a
+            // crash may yet undo would have the wrong file put back.
+            sync_directory_of(path.c_str());
+            int fd = open_found_kept_file(path, &kept);
+            if (fd < 0 || !record_matches(fd, kept, shorter.fd, longer.fd, committed))
+                refuse_kept_file(path);
             // Rolled back: the shorter file gets its own content again.
             // Completed: the longer file gets the shorter one's; the
             // shorter file already holds the longer one's, whole.

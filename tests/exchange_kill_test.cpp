@@ -164,63 +164,6 @@ INSTANTIATE_TEST_SUITE_P(table, exchange_killed_at_every_call, ::testing::Values
 
 namespace {
 
-// A file under a kept file's name that the run's user did not make (or that
-// others may read or write) is never poured into the user's files: the run
-// leaves it alone and exchanges the pair the buffers' way.
-struct planted_case {
-    const char *name;
-    mode_t mode;
-    bool other_owner;
-};
-
-const planted_case planted_cases[] = {
-    {"readable_by_others", 0644, false},
-    {"of_another_user", 0600, true},
-    {"committed_readable_by_others", 0644, false},
-};
-
-void PrintTo(const planted_case &c, std::ostream *os)
-{
-    *os << "a file under the kept file's name, " << c.name;
-}
-
-class exchange_planted_kept_file : public exchange_fixture, public ::testing::TestWithParam<planted_case> {};
-
-TEST_P(exchange_planted_kept_file, is_left_alone)
-{
-    const planted_case &c = GetParam();
-    std::string a = random_bytes(3000000, 821), b = random_bytes(1000, 822);
-    write_file(dir / "a", a);
-    write_file(dir / "b", b);
-    struct stat st;
-    ASSERT_EQ(stat((dir / "a").c_str(), &st), 0);
-    std::string planted = "b.exchange-original-" + std::to_string(st.st_ino);
-    if (std::string(c.name).rfind("committed", 0) == 0)
-        planted += ".committed";
-    std::string junk = random_bytes(1000, 823);
-    write_file(dir / planted, junk);
-    ASSERT_EQ(chmod((dir / planted).c_str(), c.mode), 0);
-    if (c.other_owner) {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "giving a file to another user needs root";
-        ASSERT_EQ(chown((dir / planted).c_str(), 65534, 65534), 0);
-    }
-    run_options options;
-    options.cwd = dir.path();
-    run_result r = run({EXCHANGE_BIN, "a", "b"}, options);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(read_file(dir / "a") == b && read_file(dir / "b") == a) << "not exchanged";
-    EXPECT_TRUE(read_file(dir / planted) == junk) << "the planted file changed";
-}
-
-INSTANTIATE_TEST_SUITE_P(cases, exchange_planted_kept_file, ::testing::ValuesIn(planted_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-} // namespace
-
-namespace {
-
 // The kept file lies beside the file itself, not beside a symbolic link
 // the run was given for it: a run that names the file otherwise, after a
 // kill, still finds it.

@@ -1,0 +1,218 @@
+// A kept file is acted on only for the pair it was made for, as that pair
+// was left: a file under a kept file's name that the run's user did not
+// make, that others may read, or that has no record of the pair; a longer
+// file changed since; a kept file for a file that took a freed inode
+// number; a kept file of another pair beside one of the files.  Each next
+// run, of either program, refuses with one line, changing no file; the
+// kept file of an interrupted run is then still there to finish from.
+#include "exchange_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <functional>
+#include <map>
+
+namespace {
+
+std::string inode_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? std::to_string(st.st_ino) : "";
+}
+
+// The files of the directory and what each holds.
+std::map<std::string, std::string> contents(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string &name : list_dir(dir))
+        files[name] = read_file(dir + "/" + name);
+    return files;
+}
+
+const std::string not_finishable = " is left from an exchange that did not finish, and this run cannot finish it; "
+                                   "nothing was changed\n";
+const std::string other_pair = " with another file that did not finish: run that exchange again first; "
+                               "nothing was changed\n";
+
+// The run after the case's set-up, and the line it must print.
+struct next_run {
+    std::vector<std::string> argv;
+    std::string err;
+};
+
+struct record_case {
+    const char *name;
+    bool needs_root;
+    // Makes a (3,000,000 bytes) and b (1000 bytes) into the case.
+    std::function<next_run(const temp_dir &dir, const run_options &options)> set_up;
+};
+
+// exchange a b killed while b is taking a's content (before the commit),
+// or just before the kept file is removed (after it).
+std::string kill_exchange(const run_options &options, bool committed)
+{
+    run_result r = committed ? run_with_injection({EXCHANGE_BIN, "a", "b"}, "unlink", "signal=KILL", "1", options)
+                             : run_with_injection({EXCHANGE_BIN, "a", "b"}, "copy_file_range", "signal=KILL", "3",
+                                                  options);
+    if (r.status != 128 + SIGKILL)
+        ADD_FAILURE() << "exchange a b was not killed: " << r.status << " " << r.err;
+    return committed ? ".committed" : "";
+}
+
+next_run planted(const temp_dir &dir, mode_t mode, bool other_owner, bool committed)
+{
+    std::string name = "b.exchange-original-" + inode_of(dir / "a") + (committed ? ".committed" : "");
+    write_file(dir / name, random_bytes(1000, 823));
+    chmod((dir / name).c_str(), mode);
+    if (other_owner && chown((dir / name).c_str(), 65534, 65534) != 0)
+        ADD_FAILURE() << "cannot give " << name << " away";
+    return {{EXCHANGE_BIN, "a", "b"}, "ERROR: " + name + not_finishable};
+}
+
+const record_case record_cases[] = {
+    {"planted_readable_by_others", false,
+     [](const temp_dir &dir, const run_options &) { return planted(dir, 0644, false, false); }},
+    {"planted_committed_readable_by_others", false,
+     [](const temp_dir &dir, const run_options &) { return planted(dir, 0644, false, true); }},
+    {"planted_of_another_user", true,
+     [](const temp_dir &dir, const run_options &) { return planted(dir, 0600, true, false); }},
+    // The user's own file under the name, with no record of the pair on it:
+    // taken for a kept file, it would be poured into b.
+    {"planted_without_a_record", false,
+     [](const temp_dir &dir, const run_options &) { return planted(dir, 0600, false, false); }},
+    {"planted_committed_without_a_record", false,
+     [](const temp_dir &dir, const run_options &) { return planted(dir, 0600, false, true); }},
+    // Killed before the commit, then a line appended to a: its length is no
+    // longer the one recorded.
+    {"longer_file_changed_since", false,
+     [](const temp_dir &dir, const run_options &options) {
+         std::string suffix = kill_exchange(options, false);
+         write_file(dir / "a", read_file(dir / "a") + "one more line\n");
+         return next_run{{EXCHANGE_BIN, "a", "b"},
+                         "ERROR: b.exchange-original-" + inode_of(dir / "a") + suffix + not_finishable};
+     }},
+    // Killed after the commit; a removed and c made, which took a's inode
+    // number (made so by renaming the kept file to c's): completing from it
+    // would pour b's former content into c.
+    {"inode_number_taken_again", false,
+     [](const temp_dir &dir, const run_options &options) {
+         std::string suffix = kill_exchange(options, true);
+         std::string kept = "b.exchange-original-" + inode_of(dir / "a") + suffix;
+         unlink((dir / "a").c_str());
+         write_file(dir / "c", "c: my only copy\n");
+         std::string now = "b.exchange-original-" + inode_of(dir / "c") + suffix;
+         rename((dir / kept).c_str(), (dir / now).c_str());
+         return next_run{{EXCHANGE_BIN, "b", "c"}, "ERROR: " + now + not_finishable};
+     }},
+    // Killed before the commit, then b exchanged with a third file: the next
+    // run of a and b would put b's former content over what b then holds.
+    {"another_pair_shares_b_exchange", false,
+     [](const temp_dir &dir, const run_options &options) {
+         std::string suffix = kill_exchange(options, false);
+         write_file(dir / "c", random_bytes(2 * MiB, 824));
+         return next_run{{EXCHANGE_BIN, "b", "c"},
+                         "ERROR: b.exchange-original-" + inode_of(dir / "a") + suffix + " is left from an exchange of b" +
+                             other_pair};
+     }},
+    {"another_pair_shares_b_exchange_blocking", false,
+     [](const temp_dir &dir, const run_options &options) {
+         std::string suffix = kill_exchange(options, false);
+         write_file(dir / "c", random_bytes(2 * MiB, 824));
+         return next_run{{EXCHANGE_BLOCKING_BIN, "c", "b"},
+                         "ERROR: b.exchange-original-" + inode_of(dir / "a") + suffix + " is left from an exchange of b" +
+                             other_pair};
+     }},
+    {"another_pair_shares_b_after_the_commit", false,
+     [](const temp_dir &dir, const run_options &options) {
+         std::string suffix = kill_exchange(options, true);
+         write_file(dir / "c", random_bytes(2 * MiB, 824));
+         return next_run{{EXCHANGE_BIN, "b", "c"},
+                         "ERROR: b.exchange-original-" + inode_of(dir / "a") + suffix + " is left from an exchange of b" +
+                             other_pair};
+     }},
+};
+
+class exchange_kept_file_record : public exchange_fixture, public ::testing::TestWithParam<record_case> {};
+
+TEST_P(exchange_kept_file_record, refuses_what_it_cannot_trust)
+{
+    const record_case &c = GetParam();
+    if (c.needs_root && geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    write_file(dir / "a", random_bytes(3000000, 821));
+    write_file(dir / "b", random_bytes(1000, 822));
+    run_options options;
+    options.cwd = dir.path();
+    next_run next = c.set_up(dir, options);
+    auto before = contents(dir.path());
+    run_result r = run(next.argv, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, next.err);
+    EXPECT_TRUE(contents(dir.path()) == before) << "a file changed, or was made or removed";
+}
+
+void PrintTo(const record_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, exchange_kept_file_record, ::testing::ValuesIn(record_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// What a refused run leaves can still be finished: the pair killed before
+// the commit, b exchanged with c refused, then a and b put back, and c's
+// content whole where it was.
+TEST(exchange_kept_file_record_then, the_interrupted_pair_is_put_back_and_c_kept)
+{
+    temp_dir dir;
+    std::string a = random_bytes(3000000, 831), b = random_bytes(MiB, 832), c = random_bytes(2 * MiB, 833);
+    write_file(dir / "a", a);
+    write_file(dir / "b", b);
+    write_file(dir / "c", c);
+    run_options options;
+    options.cwd = dir.path();
+    kill_exchange(options, false);
+    std::string kept = "b.exchange-original-" + inode_of(dir / "a");
+    EXPECT_EQ(run({EXCHANGE_BIN, "b", "c"}, options).status, 1);
+    EXPECT_EQ(run({EXCHANGE_BLOCKING_BIN, "b", "c"}, options).status, 1);
+    run_result r = run({EXCHANGE_BIN, "a", "b"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: an exchange of b and a did not finish; b was put back from " + kept +
+                         ", so both are as they were\n");
+    EXPECT_TRUE(read_file(dir / "a") == a) << "a not as it was";
+    EXPECT_TRUE(read_file(dir / "b") == b) << "b not as it was";
+    EXPECT_TRUE(read_file(dir / "c") == c) << "c lost";
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// A name as long as a name may be: its kept file is named too (the name
+// cut short to take the suffix), a kill is finished from it, and the
+// exchange completes.
+TEST(exchange_long_name, is_exchanged_through_its_kept_file)
+{
+    temp_dir dir;
+    const std::string long_name(NAME_MAX, 'n');
+    std::string a = random_bytes(3000000, 841), n = random_bytes(1000, 842);
+    write_file(dir / "a", a);
+    write_file(dir / long_name, n);
+    run_options options;
+    options.cwd = dir.path();
+    run_result killed =
+        run_with_injection({EXCHANGE_BIN, "a", long_name}, "copy_file_range", "signal=KILL", "3", options);
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    std::vector<std::string> names = list_dir(dir.path());
+    ASSERT_EQ(names.size(), 3U) << "no kept file beside the long name";
+    run_result r = run({EXCHANGE_BIN, "a", long_name}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(" was put back from "), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(dir / "a") == a && read_file(dir / long_name) == n) << "not put back";
+    r = run({EXCHANGE_BIN, "a", long_name}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir / "a") == n && read_file(dir / long_name) == a) << "not exchanged";
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", long_name}));
+}
+
+} // namespace
