@@ -305,8 +305,14 @@ protected:
     }
 };
 
-// The line a pair refused for want of room gets.
+// The line a pair refused for want of room gets: the reservation's, or
+// exchange's for its kept file.
 const std::string no_room = "ERROR: fallocate (28; No space left on device)\n";
+
+bool refused_for_room(const std::string &err)
+{
+    return err == no_room || is_room_refusal(err);
+}
 
 enum class fault { SIGTERM_SENT, APPEND_A, APPEND_B, CUT_A, CUT_B, FILE_SIZE_LIMIT, DISK_FILLED };
 
@@ -422,7 +428,7 @@ protected:
                 expect_files(pair, b, a, "unstopped run");
             } else {
                 EXPECT_EQ(r.status, 1) << r.err;
-                EXPECT_EQ(r.err, no_room) << "unstopped run";
+                EXPECT_TRUE(refused_for_room(r.err)) << "unstopped run: " << r.err;
                 expect_files(pair, a, b, "unstopped run");
                 expect_blocks_as_they_were(pair, true, true, "unstopped run");
             }
@@ -430,7 +436,7 @@ protected:
         }
         std::string how = "at call " + std::to_string(k) + ": " + r.err;
         std::string exchanged_a = b, exchanged_b = a;
-        if (!fits && r.err == no_room) {
+        if (!fits && refused_for_room(r.err)) {
             // Refused for room before the fault was seen: whatever the
             // other process did stays, the rest is as it was.
             EXPECT_EQ(r.status, 1) << how;
@@ -547,7 +553,9 @@ protected:
             return;
         }
         EXPECT_EQ(r.status, 1) << how;
-        EXPECT_TRUE(std::regex_match(r.err, line)) << how;
+        // A disk filled before exchange looks for room for its kept file
+        // is refused there, with nothing changed.
+        EXPECT_TRUE(std::regex_match(r.err, line) || is_room_refusal(r.err)) << how;
         size_t calls = dry_run_calls.size();
         bool final_cut = static_cast<size_t>(k) + 1 >= calls && r.err.rfind("ERROR: truncate ", 0) == 0;
         if (final_cut) {
@@ -744,8 +752,8 @@ TEST_P(exchange_failure_at_every_call, fails_and_puts_back)
         EXPECT_EQ(r.status, 1) << how;
         // A pair refused for room may still be refused by the call that
         // fails for want of it, before the injected one.
-        bool refused_for_room = call_layouts[c.pair.layout].free_left >= 0 && r.err == no_room;
-        if (!refused_for_room) {
+        bool refused = call_layouts[c.pair.layout].free_left >= 0 && refused_for_room(r.err);
+        if (!refused) {
             EXPECT_EQ(r.err, "ERROR: " + reported_name(call.syscall, call.line) + error_text) << how;
         }
         if (final_cut) {
