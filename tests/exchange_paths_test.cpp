@@ -196,7 +196,7 @@ TEST_F(exchange_on_xfs, cloning_refused_falls_back_to_the_buffers)
     ASSERT_GT(first_clone, 0) << "no clone was tried";
     write_file(path("a"), a);
     write_file(path("b"), b);
-    int temp_open = strace_call_number(argv, "openat", "\"b\"", "exchange-original", options);
+    int temp_open = strace_call_number(argv, "openat", "\"b\"", "O_TMPFILE", options);
     ASSERT_GT(temp_open, 0) << "no temporary file was opened";
 
     struct refusal {
