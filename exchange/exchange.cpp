@@ -306,8 +306,17 @@ bool try_exchange_in_one_step(exchange_run &run)
     // with nothing changed.
     check_length(run, run.file[0].fd, run.file[0].size);
     check_length(run, run.file[1].fd, run.file[1].size);
-    if (!exchange_in_one_step(run.file[0].fd, run.file[1].fd))
+    switch (exchange_in_one_step(run.file[0].fd, run.file[1].fd)) {
+    case ONE_STEP_REFUSED:
         return false;
+    case ONE_STEP_FAILED:
+        // Part of the extents may have been exchanged, and the call cannot
+        // be undone by another (that would exchange the rest): the report
+        // says so, and nothing more is done.
+        report_partly_exchanged(run, "exchange_range");
+    case ONE_STEP_DONE:
+        break;
+    }
     run.path = IN_ONE_STEP;
     run.exchanged_end = run.pair.longer_size;
     run.done = run.pair.shorter_size;
@@ -408,7 +417,12 @@ void prepare_exchange(exchange_run &run)
     bool same_filesystem = stated && may_share_extents(st1, st2);
     const file_pair &pair = run.pair;
 
-    if (same_filesystem && try_exchange_in_one_step(run))
+    // A crash in the middle of an exchange-range of files of two lengths
+    // was seen to come back with the longer content cut at the shorter
+    // length: the call is used only where the lengths are equal, and the
+    // kept file's way takes the rest (as clones, where the files can share
+    // extents, which costs no room).
+    if (same_filesystem && pair.shorter_size == pair.longer_size && try_exchange_in_one_step(run))
         return;
     if (THROUGH_A_KEPT_FILE && pair.longer_size > 0 && try_exchange_through_kept_file(run, same_filesystem))
         return;
@@ -498,7 +512,7 @@ void undo(exchange_run &run)
     bool zero_block_written = run.path == BY_BUFFERS && run.pair.block > 0 &&
                               reached > run.pair.shorter_size / run.pair.block * run.pair.block;
     if (run.path == IN_ONE_STEP) {
-        if (!exchange_in_one_step(run.file[0].fd, run.file[1].fd))
+        if (exchange_in_one_step(run.file[0].fd, run.file[1].fd) != ONE_STEP_DONE)
             syserr("exchange_range");
         hand_over_appended(run);
         run.path = BY_BUFFERS;

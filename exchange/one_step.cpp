@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "err.h"
 #include "file_ops.h"
 
 namespace {
@@ -26,14 +25,12 @@ constexpr uint64_t XFS_EXCHANGE_RANGE_TO_EOF = 1ULL << 0;
 
 } // namespace
 
-bool exchange_in_one_step(int fd1, int fd2)
+one_step_result exchange_in_one_step(int fd1, int fd2)
 {
     xfs_exchange_range range = {};
     range.file1_fd = fd1;
     range.flags = XFS_EXCHANGE_RANGE_TO_EOF;
     if (ioctl(fd2, XFS_IOC_EXCHANGE_RANGE, &range) == 0)
-        return true;
-    if (unsupported_here(errno, PAIR_CALL))
-        return false;
-    syserr("exchange_range");
+        return ONE_STEP_DONE;
+    return unsupported_here(errno, PAIR_CALL) ? ONE_STEP_REFUSED : ONE_STEP_FAILED;
 }

@@ -195,6 +195,14 @@ void fail_after_exchange(const exchange_run &run, const char *call)
     exit(1);
 }
 
+void report_partly_exchanged(const exchange_run &run, const char *call)
+{
+    int error = errno;
+    say("ERROR: %s (%d; %s); %s and %s may be partly exchanged\n", call, error, strerror(error), run.file[0].name,
+        run.file[1].name);
+    exit(1);
+}
+
 void finish_run(exchange_run &run)
 {
     int signo = caught_signal;

@@ -199,6 +199,11 @@ void commit_run(exchange_run &run);
 // all it set out to.
 [[noreturn]] void fail_after_exchange(const exchange_run &run, const char *call);
 
+// A call that may have changed part of both files and that cannot be
+// undone by the program failed: one line with the call's name and errno,
+// and that the files may be partly exchanged; then exit status 1.
+[[noreturn]] void report_partly_exchanged(const exchange_run &run, const char *call);
+
 // The run has finished: a signal that came after the commit point (or that
 // the last consistent point did not see) is answered now, with one line
 // that says the exchange was completed first, by dying of it.

@@ -87,9 +87,14 @@ make_pair() {
             dd if=/dev/urandom of="$mnt/b" bs=64K seek=$i count=1 conv=notrunc,fsync status=none
         fi
     done
-    # Lengths off the block size: a 2 MiB + 1234 bytes, b 1.5 MiB + 77.
+    # Lengths off the block size: a 2 MiB + 1234 bytes, b 1.5 MiB + 77
+    # (make_pair equal: b as long as a, its holes past 1.5 MiB).
     truncate -s $((40 * 65536 + 1234)) "$mnt/a"
-    truncate -s $((24 * 65536 + 77)) "$mnt/b"
+    if [[ ${1:-} == equal ]]; then
+        truncate -s $((40 * 65536 + 1234)) "$mnt/b"
+    else
+        truncate -s $((24 * 65536 + 77)) "$mnt/b"
+    fi
     # Mounted again, so that the blocks XFS preallocated past each end
     # while the pieces were written are given back and counted no more.
     umount "$mnt" && mount -o loop "$work/img" "$mnt" || return 1
@@ -140,11 +145,28 @@ holds() { cmp -s "$1" "$2"; }
 # the blocks they are on: exchange-range moves extents, not bytes.
 layout() { xfs_io -r -c "fiemap -v" "$1" | tail -n +3 | awk '{print $2, $3, $5}' | tr '\n' ' '; }
 
+# big_sparse_file PATH SIZE SEED: every other 4 KiB block of SIZE bytes
+# written, so that the file has as many extents as blocks of data.
+big_sparse_file() {
+    python3 - "$@" <<'PY'
+import os, random, sys
+path, size, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(seed)
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+for offset in range(0, size, 8192):
+    os.pwrite(fd, rng.randbytes(min(4096, size - offset)), offset)
+os.ftruncate(fd, size)
+os.fsync(fd)
+os.close(fd)
+PY
+}
+
 exchange_range_case() {
     local n
+    # Two files of one length: exchange-range, stopped before each ioctl.
     for n in 1 2; do
         make_fs exchange || fail "cannot make a fresh XFS image"
-        make_pair
+        make_pair equal
         if crash_at "$n"; then
             local what="crash before ioctl $n"
         else
@@ -163,7 +185,7 @@ exchange_range_case() {
 
     # A run to its end: holes, sizes and blocks go with the content.
     make_fs exchange || fail "cannot make a fresh XFS image"
-    make_pair
+    make_pair equal
     local layout_a layout_b blocks_a blocks_b
     layout_a=$(layout "$mnt/a") layout_b=$(layout "$mnt/b")
     blocks_a=$(stat -c %b "$mnt/a") blocks_b=$(stat -c %b "$mnt/b")
@@ -175,6 +197,51 @@ exchange_range_case() {
         fail "exchange-range: a's holes did not go with its content: $layout_a, now in b: $(layout "$mnt/b")"
     [[ $(stat -c %b "$mnt/a") == "$blocks_b" && $(stat -c %b "$mnt/b") == "$blocks_a" ]] ||
         fail "exchange-range: the blocks did not go with the content"
+
+    # Files of two lengths do not take the call (a crash in it was seen to
+    # cut the longer content at the shorter length): they are cloned
+    # through the kept file, which the clone case crashes at every call.
+    make_fs exchange || fail "cannot make a fresh XFS image"
+    make_pair
+    if command -v strace >/dev/null; then
+        (cd "$mnt" && strace -qq -f -e trace=ioctl -o "$work/trace" "$exchange" a b) ||
+            fail "exchange-range, two lengths: exchange a b failed"
+        grep -q '0x58, 0x81' "$work/trace" && fail "exchange-range, two lengths: the call was made"
+    else
+        (cd "$mnt" && "$exchange" a b) || fail "exchange-range, two lengths: exchange a b failed"
+    fi
+    holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A" || fail "exchange-range, two lengths: not exchanged"
+    echo "exchange-range, two lengths: exchanged without the call"
+
+    # A crash in the middle of the call: two files of 96 MiB with a hole
+    # in every other block, whose exchange takes long enough to be caught
+    # inside the ioctl (x86-64's system call 16 in /proc/PID/syscall).
+    local tries caught=0
+    for ((tries = 0; tries < 3 && caught == 0; tries++)); do
+        make_fs exchange || fail "cannot make a fresh XFS image"
+        big_sparse_file "$mnt/a" $((96 << 20)) 1 && big_sparse_file "$mnt/b" $((96 << 20)) 2 ||
+            fail "cannot make the large pair"
+        cp "$mnt/a" "$work/A" && cp "$mnt/b" "$work/B"
+        (cd "$mnt" && exec "$exchange" a b 2>/dev/null) &
+        local pid=$! i
+        for ((i = 0; i < 2000; i++)); do
+            [[ $(cut -d' ' -f1 "/proc/$pid/syscall" 2>/dev/null) == 16 ]] && { caught=1; break; }
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.005
+        done
+        ((caught)) && sleep 0.05 && xfs_io -x -c "shutdown -f" "$mnt"
+        wait "$pid" 2>/dev/null
+        umount "$mnt" && mount -o loop "$work/img" "$mnt" || fail "cannot mount again after the crash"
+        ((caught)) || continue
+        if holds "$mnt/a" "$work/A" && holds "$mnt/b" "$work/B"; then
+            echo "exchange-range, crash inside the call: as they were"
+        elif holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A"; then
+            echo "exchange-range, crash inside the call: exchanged"
+        else
+            fail "exchange-range, crash inside the call: a and b are neither as they were nor exchanged"
+        fi
+    done
+    ((caught)) || fail "exchange-range: the call ended before it could be caught, three times"
 }
 
 clone_case() {

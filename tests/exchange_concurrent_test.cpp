@@ -172,6 +172,11 @@ protected:
     scratch_fs fs{dir};
 };
 
+class exchange_range_fails_on_xfs : public exchange_fixture, public ::testing::Test {
+protected:
+    scratch_fs fs{dir};
+};
+
 TEST_P(exchange_range_appended_on_xfs, is_reported_for_its_file_and_kept)
 {
     if (!have_program("strace"))
@@ -179,7 +184,8 @@ TEST_P(exchange_range_appended_on_xfs, is_reported_for_its_file_and_kept)
     if (std::string why = fs.mount(fs_kind::XFS_EXCHANGE_RANGE); !why.empty())
         GTEST_SKIP() << why;
     const std::string &changed = GetParam().changed;
-    std::string a = random_bytes(4 * MiB + 5, 141), b = random_bytes(MiB + 3, 142);
+    // Of one length: files of two lengths do not take exchange-range.
+    std::string a = random_bytes(4 * MiB + 5, 141), b = random_bytes(4 * MiB + 5, 142);
     write_file(fs / "a", a);
     write_file(fs / "b", b);
     run_options options;
@@ -197,6 +203,32 @@ TEST_P(exchange_range_appended_on_xfs, is_reported_for_its_file_and_kept)
                                       [&] { append_line(fs / changed); }, &stopped);
     ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
     expect_append_reported_and_kept(r, fs, changed, a, b);
+}
+
+// The exchange-range call failing: it may have exchanged part of the
+// extents, and another call would exchange the rest, so the run says that
+// the files may be partly exchanged and undoes nothing (strace fails the
+// call before the kernel sees it, so here they are as they were).
+TEST_F(exchange_range_fails_on_xfs, says_the_files_may_be_partly_exchanged)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    if (std::string why = fs.mount(fs_kind::XFS_EXCHANGE_RANGE); !why.empty())
+        GTEST_SKIP() << why;
+    std::string a = random_bytes(2 * MiB + 9, 151), b = random_bytes(2 * MiB + 9, 152);
+    write_file(fs / "a", a);
+    write_file(fs / "b", b);
+    run_options options;
+    options.cwd = fs.root();
+    int call = strace_call_number({EXCHANGE_BIN, "a", "b"}, "ioctl", "", "0x58, 0x81", options);
+    ASSERT_GT(call, 0) << "exchange-range was not tried";
+    write_file(fs / "a", a);
+    write_file(fs / "b", b);
+    run_result r = run_with_fault({EXCHANGE_BIN, "a", "b"}, "ioctl", "EIO", std::to_string(call), options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: exchange_range (5; Input/output error); a and b may be partly exchanged\n");
+    EXPECT_TRUE(read_file(fs / "a") == a && read_file(fs / "b") == b) << "changed after the call failed";
+    EXPECT_EQ(list_dir(fs.root()), (std::vector<std::string>{"a", "b"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(files, exchange_range_appended_on_xfs,
