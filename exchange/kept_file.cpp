@@ -224,9 +224,10 @@ std::string directory_of(const char *path)
 
 constexpr char RECORD_ATTRIBUTE[] = "user.exchange-record";
 
-// What ties a kept file to its pair, written on it before it is named: the
-// device, both files' inode numbers and birth times (an inode number freed
-// and taken again by a new file has another birth time), and both sizes.
+// What ties a kept file to its pair, written on it before it is named:
+// both files' inode numbers and birth times (an inode number freed and
+// taken again by a new file has another birth time), and both sizes.  Not
+// the device number, which a filesystem mounted again may not get back.
 std::string pair_record(int shorter, int longer, off_t shorter_size, off_t longer_size)
 {
     struct statx sx[2];
@@ -238,8 +239,8 @@ std::string pair_record(int shorter, int longer, off_t shorter_size, off_t longe
             sx[i].stx_btime = {};
     }
     char text[256];
-    snprintf(text, sizeof text, "exchange 1 %u:%u %llu %lld.%u %llu %lld.%u %lld %lld", sx[0].stx_dev_major,
-             sx[0].stx_dev_minor, static_cast<unsigned long long>(sx[0].stx_ino),
+    snprintf(text, sizeof text, "exchange 1 %llu %lld.%u %llu %lld.%u %lld %lld",
+             static_cast<unsigned long long>(sx[0].stx_ino),
              static_cast<long long>(sx[0].stx_btime.tv_sec), sx[0].stx_btime.tv_nsec,
              static_cast<unsigned long long>(sx[1].stx_ino), static_cast<long long>(sx[1].stx_btime.tv_sec),
              sx[1].stx_btime.tv_nsec, static_cast<long long>(shorter_size), static_cast<long long>(longer_size));

@@ -23,7 +23,9 @@
 # (unshare -m) would otherwise hold on to a shut-down filesystem, and the
 # remount would get that back, with reads failing.
 # Exit 77 (skipped) with the reason where it cannot run here.
-#   crash_test.sh exchange-range|clone|kept-file EXCHANGE STOP_BEFORE_CALL_SO XFSPROGS_CACHE
+#   - The run that finishes from a kept file, crashed before each of its
+#     calls in turn: the run after it still finishes from the kept file.
+#   crash_test.sh exchange-range|clone|kept-file|recovery EXCHANGE STOP_BEFORE_CALL_SO XFSPROGS_CACHE
 set -u
 mode=${1:?} exchange=${2:?} shim=${3:?} cache=${4:?}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -330,7 +332,87 @@ kept_file_case() {
     done
 }
 
-if [[ $mode == kept-file ]]; then
+# finish_checked WHAT: the run after a crash (or after a crashed recovery)
+# finds the kept file, finishes from it, exits 1 and leaves a and b exactly
+# as they were or exchanged, with nothing beside them.
+finish_checked() {
+    local next status
+    next=$(cd "$mnt" && "$exchange" a b 2>&1)
+    status=$?
+    [[ $status == 1 ]] || fail "$1: the next run exited with status $status: $next"
+    if [[ $next == *"so they are exchanged" ]]; then
+        holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A" || fail "$1: the next run said it completed: $next"
+    elif [[ $next == *"so both are as they were" ]]; then
+        holds "$mnt/a" "$work/A" && holds "$mnt/b" "$work/B" || fail "$1: the next run said it put back: $next"
+    else
+        fail "$1: the next run said: $next"
+    fi
+    [[ $(names) == "a b" ]] || fail "$1: files left after the next run: $(names)"
+}
+
+# The run that finishes from a kept file, crashed in turn before each of
+# its calls that may change a file and before each of its syncs, once with
+# the kept file under its first name and once under .committed: the run
+# after it still finishes, and no former content is lost.
+recovery_case() {
+    local kind n m call state what kept
+    for kind in ext4 xfs-noreflink btrfs; do
+    if [[ $kind == btrfs ]] && ! command -v mkfs.btrfs >/dev/null; then
+        echo "btrfs: skipped: btrfs-progs is not installed"
+        continue
+    fi
+    # The first stops of the exchange that leave each name.
+    local -A first_stop=()
+    for ((n = 1; n <= 60 && ${#first_stop[@]} < 2; n++)); do
+        make_fs "$kind" || { fail "cannot make a fresh $kind image"; return; }
+        make_pair
+        crash_at "$n" change || break
+        kept=$(cd "$mnt" && ls | grep -F .exchange-original- | head -1)
+        [[ -z $kept ]] && continue
+        state=uncommitted
+        [[ $kept == *.committed ]] && state=committed
+        [[ -n ${first_stop[$state]:-} ]] || first_stop[$state]=$n
+    done
+    [[ -n ${first_stop[uncommitted]:-} && -n ${first_stop[committed]:-} ]] ||
+        { fail "$kind: no stop left a kept file under each name"; continue; }
+    for state in uncommitted committed; do
+    for call in change fsync; do
+    for ((m = 1; m <= 30; m++)); do
+        make_fs "$kind" || { fail "cannot make a fresh $kind image"; return; }
+        make_pair
+        crash_at "${first_stop[$state]}" change
+        what="$kind, $state kept file, recovery crashed before $call $m"
+        if ! crash_at "$m" "$call"; then
+            # The recovery ran to its end before the mth call.
+            { holds "$mnt/a" "$work/A" && holds "$mnt/b" "$work/B"; } ||
+                { holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A"; } ||
+                fail "$kind, $state kept file: the recovery left a and b neither as they were nor exchanged"
+            echo "$kind, $state kept file, recovery run whole: checked"
+            break
+        fi
+        kept=$(cd "$mnt" && ls | grep -F .exchange-original- | head -1)
+        if [[ -z $kept ]]; then
+            [[ $(names) == "a b" ]] || fail "$what: files left beside a and b: $(names)"
+            { holds "$mnt/a" "$work/A" && holds "$mnt/b" "$work/B"; } ||
+                { holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A"; } ||
+                fail "$what: a and b are neither as they were nor exchanged, and nothing is kept"
+        else
+            finish_checked "$what"
+        fi
+        echo "$what: checked (${kept:-no kept file})"
+    done
+    ((m <= 30)) || fail "$kind, $state kept file: the recovery made more calls than were stopped at"
+    done
+    done
+    done
+}
+
+if [[ $mode == recovery ]]; then
+    command -v mkfs.ext4 >/dev/null || skip "e2fsprogs is not installed"
+    make_fs ext4 || skip "cannot make and mount an ext4 image here"
+    writeback=none
+    recovery_case
+elif [[ $mode == kept-file ]]; then
     command -v mkfs.ext4 >/dev/null || skip "e2fsprogs is not installed"
     make_fs ext4 || skip "cannot make and mount an ext4 image here"
     kept_file_case
