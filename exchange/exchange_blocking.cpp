@@ -275,9 +275,23 @@ int main(int argc, char *argv[])
     off_t made2 = std::max(expected_length(run, fd2), std::max(size1, size2));
     check_length(run, fd1, made1);
     check_length(run, fd2, made2);
+    // The byte past the longer length goes while a failure is still undone:
+    // then the one cut left after the commit point, of the former longer
+    // file, leaves the pair exchanged but for that file's own tail.
+    for (int side : {0, 1}) {
+        off_t length = side == 0 ? size2 : size1;
+        if (length != std::max(size1, size2))
+            continue;
+        finish_cut(run, run.file[side].fd, side == 0 ? made1 : made2, length);
+        // What was appended now follows the run's own bytes at `length`,
+        // where an undo of the other file's failed cut looks for it.
+        expect_length(run, run.file[side].fd, length);
+    }
     commit_run(run);
-    finish_cut(run, fd1, made1, size2);
-    finish_cut(run, fd2, made2, size1);
+    if (size2 < size1)
+        finish_cut(run, fd1, made1, size2);
+    if (size1 < size2)
+        finish_cut(run, fd2, made2, size1);
     close_file(fd1);
     close_file(fd2);
     finish_run(run);

@@ -38,12 +38,13 @@ void flush_for_mapping(exchange_run &run);
 // links): there is nothing to exchange then, and nothing is changed.
 bool same_file(int fd1, int fd2);
 
-// Locks both files for writing, whole, for the run (open file description
-// locks, which go with the descriptors at their close or the process's
-// end), in inode order.  A second run on either file, of either program,
-// or any process holding a lock on one, is refused at once, before
-// anything is changed, with one line that names the file.  Where the
-// filesystem keeps no locks the run goes on without.
+// Locks both files for writing, whole, for the run (flock(2) locks and
+// open file description locks, which go with the descriptors at their
+// close or the process's end), in inode order.  A second run on either
+// file, of either program, or any process holding a lock of either kind
+// on one, is refused at once, before anything is changed, with one line
+// that names the file; so is a file the kernel swaps to, as /proc/swaps
+// lists it.  Where the filesystem keeps no locks the run goes on without.
 void lock_pair(const exchange_run &run, int fd1, int fd2);
 
 // The errors that mean "this filesystem or kernel cannot do that here"

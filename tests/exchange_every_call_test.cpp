@@ -735,6 +735,15 @@ TEST_P(exchange_failure_at_every_call, fails_and_puts_back)
     ASSERT_GE(calls.size(), fewest) << "too few calls change the files";
     std::string error_text = std::string(c.error) == "EIO" ? " (5; Input/output error)\n"
                                                            : " (28; No space left on device)\n";
+    // exchange_blocking cuts the former shorter file while it can still
+    // undo, and only the former longer file's cut, its last ftruncate,
+    // comes after; exchange cuts both files after its commit point.
+    bool blocking = c.pair.program.path == std::string(EXCHANGE_BLOCKING_BIN);
+    size_t last_cut = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].syscall == "ftruncate")
+            last_cut = i;
+    bool equal_sizes = call_layouts[c.pair.layout].a.size == call_layouts[c.pair.layout].b.size;
     for (size_t i = 0; i < calls.size() && !HasFatalFailure(); ++i) {
         if (!sampled(call_layouts[c.pair.layout], i + 1, calls.size()))
             continue;
@@ -742,7 +751,8 @@ TEST_P(exchange_failure_at_every_call, fails_and_puts_back)
         make_pair(c.pair);
         run_result r = run_with_fault(argv, call.syscall, c.error, std::to_string(call.number), options);
         std::string how = "failing " + call.line + ": " + r.err;
-        bool final_cut = i + 2 >= calls.size() && call.syscall == "ftruncate";
+        bool final_cut = blocking ? i == last_cut && !equal_sizes
+                                  : i + 2 >= calls.size() && call.syscall == "ftruncate";
         // A call that the program takes as "not here" goes another way.
         if (r.status == 0) {
             EXPECT_EQ(r.err, "") << how;
