@@ -764,7 +764,14 @@ TEST_P(exchange_failure_at_every_call, fails_and_puts_back)
         // fails for want of it, before the injected one.
         bool refused = call_layouts[c.pair.layout].free_left >= 0 && refused_for_room(r.err);
         if (!refused) {
-            EXPECT_EQ(r.err, "ERROR: " + reported_name(call.syscall, call.line) + error_text) << how;
+            std::string name = reported_name(call.syscall, call.line);
+            // The exchange-range call itself may have exchanged part of the
+            // files before it failed, and the line says so; strace fails it
+            // before the kernel sees it, so the files are as they were.
+            std::string expected = "ERROR: " + name + error_text;
+            if (name == "exchange_range")
+                expected.insert(expected.size() - 1, "; " + name_a + " and " + name_b + " may be partly exchanged");
+            EXPECT_EQ(r.err, expected) << how;
         }
         if (final_cut) {
             std::string now_a = read_file(path_a()), now_b = read_file(path_b());
