@@ -248,8 +248,13 @@ std::string pair_record(int shorter, int longer, off_t shorter_size, off_t longe
 }
 
 // Whether the record on the kept file at fd is that of this pair: the
-// same two files, the shorter file's former content whole in it, and,
-// before the commit, the longer file still at its former length.
+// same two files, the shorter file's former content whole in it, and each
+// file at a length the interrupted run may have left it at.  Before the
+// commit the longer file is as it was, and the shorter file at its own
+// length, or grown to the longer one (and the byte past it); after it, the
+// shorter file holds the longer content, and the longer file is at its
+// own length (or the byte past it) or cut to the shorter length.  A length
+// another process gave either file since fails the check.
 bool record_matches(int fd, const struct stat &kept, int shorter, int longer, bool committed)
 {
     char text[256];
@@ -261,11 +266,17 @@ bool record_matches(int fd, const struct stat &kept, int shorter, int longer, bo
     size_t last = found.rfind(' ');
     if (last == std::string::npos)
         return false;
-    long long longer_size = std::strtoll(found.c_str() + last + 1, nullptr, 10);
-    std::string expected = pair_record(shorter, longer, kept.st_size, longer_size);
-    if (expected != found)
+    off_t longer_size = std::strtoll(found.c_str() + last + 1, nullptr, 10);
+    off_t shorter_size = kept.st_size;
+    if (pair_record(shorter, longer, shorter_size, longer_size) != found)
         return false;
-    return committed || get_file_size(longer) == longer_size;
+    off_t now_shorter = get_file_size(shorter);
+    off_t now_longer = get_file_size(longer);
+    if (!committed)
+        return now_longer == longer_size &&
+               (now_shorter == shorter_size || now_shorter == longer_size || now_shorter == longer_size + 1);
+    return now_shorter == longer_size &&
+           (now_longer == longer_size || now_longer == longer_size + 1 || now_longer == shorter_size);
 }
 
 // The kept file is made unnamed in the shorter file's directory, readable

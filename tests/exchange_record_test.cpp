@@ -94,6 +94,22 @@ const record_case record_cases[] = {
          return next_run{{EXCHANGE_BIN, "a", "b"},
                          "ERROR: b.exchange-original-" + inode_of(dir / "a") + suffix + not_finishable};
      }},
+    // Killed at the last step, the files exchanged, then a line appended to
+    // either: completing again from the kept file would undo the edit.
+    {"longer_file_edited_after_the_last_step", false,
+     [](const temp_dir &dir, const run_options &options) {
+         std::string suffix = kill_exchange(options, true);
+         write_file(dir / "a", read_file(dir / "a") + "an edit\n");
+         return next_run{{EXCHANGE_BIN, "a", "b"},
+                         "ERROR: b.exchange-original-" + inode_of(dir / "a") + suffix + not_finishable};
+     }},
+    {"shorter_file_edited_after_the_commit", false,
+     [](const temp_dir &dir, const run_options &options) {
+         std::string suffix = kill_exchange(options, true);
+         write_file(dir / "b", read_file(dir / "b") + "an edit\n");
+         return next_run{{EXCHANGE_BLOCKING_BIN, "a", "b"},
+                         "ERROR: b.exchange-original-" + inode_of(dir / "a") + suffix + not_finishable};
+     }},
     // Killed after the commit; a removed and c made, which took a's inode
     // number (made so by renaming the kept file to c's): completing from it
     // would pour b's former content into c.
