@@ -98,9 +98,9 @@ std::string locks_refused(const std::string &path)
             refused += how == LOCK_EX ? "flock exclusive, " : "flock shared, ";
         flock(fd, LOCK_UN);
     }
-    for (short type : {F_WRLCK, F_RDLCK}) {
+    for (int type : {F_WRLCK, F_RDLCK}) {
         struct flock lock = {};
-        lock.l_type = type;
+        lock.l_type = static_cast<short>(type);
         lock.l_whence = SEEK_SET;
         if (fcntl(fd, F_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES))
             refused += type == F_WRLCK ? "fcntl write, " : "fcntl read, ";
