@@ -125,6 +125,23 @@ void clear_bytes(exchange_run &run, int fd, off_t start, off_t end)
                  start);
 }
 
+// A hole that runs to `length`, where `to` is about to be cut: punched
+// through the block that `length` falls in, as far as the length the run
+// gave `to` (what another process appended lies past it), since a block
+// punched only in part keeps its blocks and the cut would keep that block
+// too, one more than the file held when its end lay in a hole.
+off_t through_last_block(exchange_run &run, int to, off_t hole_start, off_t length)
+{
+    struct stat st;
+    if (fstat(to, &st) != 0 || st.st_blksize <= 0)
+        return length;
+    off_t block = st.st_blksize;
+    off_t block_start = length / block * block;
+    if (hole_start > block_start || length == block_start)
+        return length;
+    return std::max(length, std::min(block_start + block, expected_length(run, to)));
+}
+
 // Makes the first `length` bytes of `to` read as those of `from`, holes
 // as holes: each hole of `from` is punched in `to` before the data that
 // follows it is copied, so that the blocks it frees are there to take.
@@ -134,6 +151,8 @@ void copy_over(exchange_run &run, int from, int to, off_t length)
     for (off_t pos = 0; pos < length; pos = data.end) {
         bool found = next_data(from, pos, length, &data);
         off_t hole_end = found ? data.start : length;
+        if (!found && file_of(run, to) != nullptr)
+            hole_end = through_last_block(run, to, pos, length);
         if (pos < hole_end)
             clear_bytes(run, to, pos, hole_end);
         if (!found)

@@ -247,4 +247,48 @@ const huge_sparse_case huge_sparse_cases[] = {
 INSTANTIATE_TEST_SUITE_P(sizes, exchange_huge_sparse, ::testing::ValuesIn(huge_sparse_cases),
                          [](const auto &info) { return gtest_case_name(info.param.name); });
 
+// Put back after a signal part-way, a sparse shorter file whose end lies
+// in a hole takes the blocks it took before, not one more for the block
+// its end falls in (a punch of part of a block keeps the block).
+class exchange_sparse_restored : public exchange_fixture, public ::testing::TestWithParam<fs_kind> {
+protected:
+    scratch_fs fs{dir};
+};
+
+TEST_P(exchange_sparse_restored, keeps_its_block_count)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    if (std::string why = fs.mount(GetParam()); !why.empty())
+        GTEST_SKIP() << why;
+    std::string a = random_bytes(3 * MiB, 161);
+    const sparse_layout b_layout = {MiB + MiB / 2 + 77, {{0, 4 * KiB}, {MiB, 4 * KiB}}};
+    run_options options;
+    options.cwd = fs.root();
+    bool signal_landed = false;
+    for (int k = 2; k <= 8; ++k) {
+        write_file(fs / "a", a);
+        std::string b = make_layout(fs / "b", b_layout, 162);
+        fs.settle();
+        long a_blocks = blocks_of(fs / "a"), b_blocks = blocks_of(fs / "b");
+        run_result r = run_with_injection({EXCHANGE_BIN, "a", "b"}, "copy_file_range", "signal=SIGTERM",
+                                          std::to_string(k), options);
+        // Late calls are the final copies, after which the run completes.
+        if (r.err != "ERROR: interrupted by SIGTERM; both files are as they were\n")
+            continue;
+        signal_landed = true;
+        std::string how = "SIGTERM at copy_file_range " + std::to_string(k);
+        EXPECT_EQ(r.status, 128 + SIGTERM) << how;
+        EXPECT_TRUE(read_file(fs / "a") == a && read_file(fs / "b") == b) << how << ": not as they were";
+        fs.settle();
+        EXPECT_EQ(blocks_of(fs / "a"), a_blocks) << how;
+        EXPECT_EQ(blocks_of(fs / "b"), b_blocks) << how;
+    }
+    EXPECT_TRUE(signal_landed) << "no signal came part-way";
+}
+
+INSTANTIATE_TEST_SUITE_P(filesystems, exchange_sparse_restored,
+                         ::testing::Values(fs_kind::TMPFS, fs_kind::EXT4, fs_kind::XFS_WITHOUT_REFLINK),
+                         [](const ::testing::TestParamInfo<fs_kind> &info) { return std::string(fs_name(info.param)); });
+
 } // namespace
