@@ -30,6 +30,7 @@
 #include <limits>
 
 #include "kept_file.h"
+#include "recovery.h"
 #include "one_step.h"
 #include "err.h"
 #include "file_ops.h"

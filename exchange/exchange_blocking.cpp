@@ -11,7 +11,7 @@
 #include "err.h"
 #include "file_ops.h"
 #include "file_size.h"
-#include "kept_file.h"
+#include "recovery.h"
 #include "help.h"
 #include "run.h"
 #include "standard_fds.h"

@@ -24,11 +24,10 @@
 #include "file_ops.h"
 #include "file_size.h"
 #include "holes.h"
+#include "kept_record.h"
 #include "report_line.h"
 
 namespace {
-
-constexpr char COMMITTED_SUFFIX[] = ".committed";
 
 bool refused(int error)
 {
@@ -142,6 +141,25 @@ off_t through_last_block(exchange_run &run, int to, off_t hole_start, off_t leng
     return std::max(length, std::min(block_start + block, expected_length(run, to)));
 }
 
+// The content of `from` over `to`, the kept file's way.  False where a
+// clone is refused part-way (a copy is never refused).
+bool replace_content(exchange_run &run, int from, int to, off_t length)
+{
+    if (run.kept_how == KEPT_BY_CLONES)
+        return clone_over(run, from, to, length);
+    copy_over(run, from, to, length);
+    return true;
+}
+
+// Undoing must not be refused: a refusal there is a failure.
+void put_content_back(exchange_run &run, int from, int to, off_t length)
+{
+    if (!replace_content(run, from, to, length))
+        syserr("clone");
+}
+
+} // namespace
+
 // Makes the first `length` bytes of `to` read as those of `from`, holes
 // as holes: each hole of `from` is punched in `to` before the data that
 // follows it is copied, so that the blocks it frees are there to take.
@@ -167,25 +185,6 @@ void copy_over(exchange_run &run, int from, int to, off_t length)
     }
 }
 
-// The content of `from` over `to`, the kept file's way.  False where a
-// clone is refused part-way (a copy is never refused).
-bool replace_content(exchange_run &run, int from, int to, off_t length)
-{
-    if (run.kept_how == KEPT_BY_CLONES)
-        return clone_over(run, from, to, length);
-    copy_over(run, from, to, length);
-    return true;
-}
-
-// Undoing must not be refused: a refusal there is a failure.
-void put_content_back(exchange_run &run, int from, int to, off_t length)
-{
-    if (!replace_content(run, from, to, length))
-        syserr("clone");
-}
-
-} // namespace
-
 bool shares_no_extents(int fd)
 {
     struct statfs fs;
@@ -201,101 +200,6 @@ bool writes_out_of_place(int fd)
 {
     struct statfs fs;
     return fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) == BTRFS_SUPER_MAGIC;
-}
-
-// "dir/a.exchange-original-<inode of other>" for the file named `whose`;
-// a name that is a symbolic link is followed, so that the kept file lies
-// beside the file itself and a run that names it otherwise finds it too.
-// Empty where it would not fit a path.
-std::string kept_name(const char *whose, const struct stat &other)
-{
-    struct stat st;
-    char real[PATH_MAX];
-    if (lstat(whose, &st) == 0 && S_ISLNK(st.st_mode) && realpath(whose, real) != nullptr)
-        whose = real;
-    std::string path = whose;
-    char suffix[64];
-    snprintf(suffix, sizeof suffix, ".exchange-original-%llu", static_cast<unsigned long long>(other.st_ino));
-    // A name too long to take the suffix is cut short first, at a character
-    // boundary, so that its kept file can be named too: the record on it
-    // says which file it belongs to.
-    size_t base = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
-    size_t room = NAME_MAX - strlen(suffix) - (sizeof COMMITTED_SUFFIX - 1);
-    if (path.size() - base > room) {
-        size_t cut = base + room;
-        while (cut > base && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80)
-            --cut;
-        path.resize(cut);
-    }
-    path += suffix;
-    if (path.size() + sizeof COMMITTED_SUFFIX > PATH_MAX)
-        return "";
-    return path;
-}
-
-std::string directory_of(const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr)
-        return ".";
-    return std::string(path, slash == path ? 1 : static_cast<size_t>(slash - path));
-}
-
-constexpr char RECORD_ATTRIBUTE[] = "user.exchange-record";
-
-// What ties a kept file to its pair, written on it before it is named:
-// both files' inode numbers and birth times (an inode number freed and
-// taken again by a new file has another birth time), and both sizes.  Not
-// the device number, which a filesystem mounted again may not get back.
-std::string pair_record(int shorter, int longer, off_t shorter_size, off_t longer_size)
-{
-    struct statx sx[2];
-    int fds[2] = {shorter, longer};
-    for (int i : {0, 1}) {
-        if (statx(fds[i], "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx[i]) != 0)
-            return "";
-        if ((sx[i].stx_mask & STATX_BTIME) == 0)
-            sx[i].stx_btime = {};
-    }
-    char text[256];
-    snprintf(text, sizeof text, "exchange 1 %llu %lld.%u %llu %lld.%u %lld %lld",
-             static_cast<unsigned long long>(sx[0].stx_ino),
-             static_cast<long long>(sx[0].stx_btime.tv_sec), sx[0].stx_btime.tv_nsec,
-             static_cast<unsigned long long>(sx[1].stx_ino), static_cast<long long>(sx[1].stx_btime.tv_sec),
-             sx[1].stx_btime.tv_nsec, static_cast<long long>(shorter_size), static_cast<long long>(longer_size));
-    return text;
-}
-
-// Whether the record on the kept file at fd is that of this pair: the
-// same two files, the shorter file's former content whole in it, and each
-// file at a length the interrupted run may have left it at.  Before the
-// commit the longer file is as it was, and the shorter file at its own
-// length, or grown to the longer one (and the byte past it); after it, the
-// shorter file holds the longer content, and the longer file is at its
-// own length (or the byte past it) or cut to the shorter length.  A length
-// another process gave either file since fails the check.
-bool record_matches(int fd, const struct stat &kept, int shorter, int longer, bool committed)
-{
-    char text[256];
-    ssize_t length = fgetxattr(fd, RECORD_ATTRIBUTE, text, sizeof text - 1);
-    if (length <= 0)
-        return false;
-    text[length] = '\0';
-    std::string found = text;
-    size_t last = found.rfind(' ');
-    if (last == std::string::npos)
-        return false;
-    off_t longer_size = std::strtoll(found.c_str() + last + 1, nullptr, 10);
-    off_t shorter_size = kept.st_size;
-    if (pair_record(shorter, longer, shorter_size, longer_size) != found)
-        return false;
-    off_t now_shorter = get_file_size(shorter);
-    off_t now_longer = get_file_size(longer);
-    if (!committed)
-        return now_longer == longer_size &&
-               (now_shorter == shorter_size || now_shorter == longer_size || now_shorter == longer_size + 1);
-    return now_shorter == longer_size &&
-           (now_longer == longer_size || now_longer == longer_size + 1 || now_longer == shorter_size);
 }
 
 // The kept file is made unnamed in the shorter file's directory, readable
@@ -539,68 +443,6 @@ bool replace_longer_file(exchange_run &run)
     return replace_content(run, run.kept_fd, pair.longer, pair.shorter_size);
 }
 
-// Sizes as a run sees them, and whether the kept file at `path` may be
-// trusted: a regular file of the run's own user, readable by no one else,
-// with no other name (a file put there by another user is never taken for
-// the run's own, which would pour it into the user's file).
-int open_found_kept_file(const std::string &path, struct stat *st)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != geteuid() || (st->st_mode & 077) != 0 ||
-        st->st_nlink != 1) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sync_and_remove(const std::string &path)
-{
-    if (unlink(path.c_str()) != 0)
-        syserr("unlink");
-    sync_directory_of(path.c_str());
-}
-
-// A kept file found for the pair that this run may not finish from: not
-// the user's own, readable by others, with another name, or with no record
-// of this pair as it stands (a file that took a freed inode number, a
-// longer file changed since).  Nothing is changed; the user decides.
-[[noreturn]] void refuse_kept_file(const std::string &path)
-{
-    report_line("ERROR: %s is left from an exchange that did not finish, and this run cannot finish it; "
-                "nothing was changed\n",
-                path.c_str());
-    exit(1);
-}
-
-// A kept file beside `whose` from an exchange of it with another file:
-// exchanging it now would leave that one unfinishable, or have its
-// recovery pour the kept content over what this run puts there.
-void check_no_other_kept_file(const std::string &own, const char *whose)
-{
-    std::string directory = directory_of(own.c_str());
-    const char *slash = strrchr(own.c_str(), '/');
-    std::string base = slash != nullptr ? slash + 1 : own;
-    std::string prefix = base.substr(0, base.rfind('-') + 1);
-    DIR *dir = opendir(directory.c_str());
-    if (dir == nullptr)
-        return;
-    while (const dirent *entry = readdir(dir)) {
-        std::string found = entry->d_name;
-        if (found.compare(0, prefix.size(), prefix) != 0 || found == base || found == base + COMMITTED_SUFFIX)
-            continue;
-        std::string path = directory == "." ? found : directory + "/" + found;
-        closedir(dir);
-        report_line("ERROR: %s is left from an exchange of %s with another file that did not finish: run that "
-                    "exchange again first; nothing was changed\n",
-                    path.c_str(), whose);
-        exit(1);
-    }
-    closedir(dir);
-}
-
 } // namespace
 
 bool exchange_through_kept_file(exchange_run &run, bool same_filesystem)
@@ -711,55 +553,4 @@ void remove_kept_file(exchange_run &run)
     // Or a crash would bring it back.
     sync_directory_of(run.kept_path);
     run.kept_whose = nullptr;
-}
-
-void recover_interrupted(exchange_run &run)
-{
-    struct stat st[2];
-    for (int side : {0, 1}) {
-        if (fstat(run.file[side].fd, &st[side]) != 0)
-            syserr("fstat");
-    }
-    for (int side : {0, 1}) {
-        const run_file &shorter = run.file[side];
-        const run_file &longer = run.file[1 - side];
-        std::string name = kept_name(shorter.name, st[1 - side]);
-        if (name.empty())
-            continue;
-        check_no_other_kept_file(name, shorter.name);
-        for (bool committed : {false, true}) {
-            std::string path = committed ? name + COMMITTED_SUFFIX : name;
-            struct stat kept;
-            if (lstat(path.c_str(), &kept) != 0)
-                continue;
-            // Acted on only once it is on disk as found: a rename that a
-            // crash may yet undo would have the wrong file put back.
-            sync_directory_of(path.c_str());
-            int fd = open_found_kept_file(path, &kept);
-            if (fd < 0 || !record_matches(fd, kept, shorter.fd, longer.fd, committed))
-                refuse_kept_file(path);
-            // Rolled back: the shorter file gets its own content again.
-            // Completed: the longer file gets the shorter one's; the
-            // shorter file already holds the longer one's, whole.
-            int to = committed ? longer.fd : shorter.fd;
-            run.pair.shorter = shorter.fd;
-            run.pair.longer = longer.fd;
-            run.kept_how = KEPT_BY_COPIES;
-            copy_over(run, fd, to, kept.st_size);
-            if (ftruncate(to, kept.st_size) != 0)
-                syserr("truncate");
-            sync_file(to);
-            close(fd);
-            sync_and_remove(path);
-            if (committed)
-                report_line("ERROR: an exchange of %s and %s did not finish; it was completed from %s, so they "
-                            "are exchanged\n",
-                            shorter.name, longer.name, path.c_str());
-            else
-                report_line("ERROR: an exchange of %s and %s did not finish; %s was put back from %s, so both "
-                            "are as they were\n",
-                            shorter.name, longer.name, shorter.name, path.c_str());
-            exit(1);
-        }
-    }
 }

@@ -70,13 +70,9 @@ void release_undo_room(exchange_run &run);
 // file left behind.
 void remove_kept_file(exchange_run &run);
 
-// Looks beside each of the run's two (open, locked) files for the kept file
-// of an exchange of this pair that did not finish (a crash, a kill that no
-// handler saw).  Where there is one, rolls that exchange back or completes
-// it as its name says, syncs both files, removes the kept file, says which
-// in one line and ends the process with status 1: the user asked for an
-// exchange of files that were not as they had been left.  Returns, having
-// changed nothing, where there is none.
-void recover_interrupted(exchange_run &run);
+// Makes the first `length` bytes of `to` read as those of `from`, holes
+// as holes, copied inside the kernel where it can be; a signal is answered
+// between pieces.  The recovery of an interrupted run copies so too.
+void copy_over(exchange_run &run, int from, int to, off_t length);
 
 #endif
