@@ -34,6 +34,8 @@
 #include "one_step.h"
 #include "err.h"
 #include "file_ops.h"
+#include "pair.h"
+#include "room.h"
 #include "file_size.h"
 #include "help.h"
 #include "holes.h"

@@ -10,6 +10,8 @@
 
 #include "err.h"
 #include "file_ops.h"
+#include "pair.h"
+#include "room.h"
 #include "file_size.h"
 #include "recovery.h"
 #include "help.h"

@@ -137,23 +137,9 @@ bool map_lags_writeback(int fd)
     return ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_EXTENT_FL) == 0;
 }
 
-bool is_standard_error(const exchange_run &run, const struct stat &st)
-{
-    return run.standard_error_known && st.st_dev == run.standard_error.st_dev &&
-           st.st_ino == run.standard_error.st_ino;
-}
 
 } // namespace
 
-void check_not_standard_error(exchange_run &run, const char *path1, const char *path2)
-{
-    run.standard_error_known = fstat(STDERR_FILENO, &run.standard_error) == 0;
-    for (const char *path : {path1, path2}) {
-        struct stat st;
-        if (stat(path, &st) == 0 && is_standard_error(run, st))
-            exit(1);
-    }
-}
 
 bool unsupported_here(int error, call_kind kind)
 {
@@ -162,24 +148,6 @@ bool unsupported_here(int error, call_kind kind)
            error == EPERM || (kind == PAIR_CALL && (error == EINVAL || error == ETXTBSY));
 }
 
-int open_read_write(exchange_run &run, int index, const char *path)
-{
-    struct stat st;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
-        fatal("%s is not a regular file", path);
-    int fd = open(path, O_RDWR);
-    if (fd < 0)
-        syserr("open");
-    if (fstat(fd, &st) < 0)
-        syserr("fstat");
-    if (is_standard_error(run, st))
-        exit(1);
-    run_file &file = run.file[index];
-    file.fd = fd;
-    file.name = path;
-    file.size = file.expected = st.st_size;
-    return fd;
-}
 
 void note_blocks(exchange_run &run, int fd)
 {
@@ -361,176 +329,14 @@ void flush_for_mapping(exchange_run &run)
     }
 }
 
-bool same_file(int fd1, int fd2)
-{
-    struct stat st1, st2;
-    if (fstat(fd1, &st1) < 0 || fstat(fd2, &st2) < 0)
-        syserr("fstat");
-    return st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino;
-}
 
-namespace {
 
-// One name of /proc/swaps, whose blanks and backslashes come as octal
-// escapes ("\040").
-std::string unescaped(const char *name)
-{
-    std::string out;
-    for (const char *p = name; *p != '\0'; ++p) {
-        if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' &&
-            p[3] <= '7') {
-            out += static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
-            p += 3;
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
 
-// Whether the kernel swaps to the file: every write into it fails
-// (ETXTBSY), which the run would meet only part-way.  /proc/swaps tells
-// without a call on the file; where it cannot be read (no /proc), nothing
-// is known and the first write into the file fails.
-bool is_active_swap(const struct stat &st)
-{
-    FILE *swaps = fopen("/proc/swaps", "re");
-    if (swaps == nullptr)
-        return false;
-    bool found = false;
-    char line[PATH_MAX * 4 + 128];
-    bool header = true;
-    while (!found && fgets(line, sizeof line, swaps) != nullptr) {
-        if (header) {
-            header = false;
-            continue;
-        }
-        char *end = strpbrk(line, " \t\n");
-        if (end != nullptr)
-            *end = '\0';
-        struct stat swap;
-        std::string name = unescaped(line);
-        found = stat(name.c_str(), &swap) == 0 && S_ISREG(swap.st_mode) && swap.st_dev == st.st_dev &&
-                swap.st_ino == st.st_ino;
-    }
-    fclose(swaps);
-    return found;
-}
 
-} // namespace
 
-void lock_pair(const exchange_run &run, int fd1, int fd2)
-{
-    struct stat st1, st2;
-    if (fstat(fd1, &st1) < 0 || fstat(fd2, &st2) < 0)
-        syserr("fstat");
-    if (is_active_swap(st1))
-        fatal("%s is in use as swap space", run.file[0].name);
-    if (is_active_swap(st2))
-        fatal("%s is in use as swap space", run.file[1].name);
-    bool first_first = st1.st_dev != st2.st_dev ? st1.st_dev < st2.st_dev : st1.st_ino < st2.st_ino;
-    const int order[2] = {first_first ? 0 : 1, first_first ? 1 : 0};
-    const int fds[2] = {fd1, fd2};
-    for (int index : order) {
-        // flock(2) locks and fcntl ones do not see each other, so both are
-        // taken.  Where NFS makes a flock a whole-file fcntl lock of the
-        // same open file, the two are one owner's and do not conflict.
-        if (flock(fds[index], LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK)
-                fatal("%s is locked by another process", run.file[index].name);
-            if (errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP)
-                syserr("flock");
-        }
-        struct flock lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = 0;
-        lock.l_len = 0;  // to the end, however far it goes
-        if (fcntl(fds[index], F_OFD_SETLK, &lock) == 0)
-            continue;
-        if (errno == EAGAIN || errno == EACCES)
-            fatal("%s is locked by another process", run.file[index].name);
-        if (errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP)
-            syserr("fcntl");
-    }
-}
 
-void check_regular_file(int fd, const char *path)
-{
-    struct stat st;
-    if (fstat(fd, &st) < 0)
-        syserr("fstat");
-    if (!S_ISREG(st.st_mode))
-        fatal("%s is not a regular file", path);
-}
 
-off_t data_bytes(int fd, off_t from, off_t to)
-{
-    off_t bytes = 0;
-    for (off_t pos = from; pos < to;) {
-        off_t data = lseek(fd, pos, SEEK_DATA);
-        if (data < 0) {
-            // Past the end (ENXIO): none; the filesystem cannot tell: all.
-            if (errno != ENXIO)
-                bytes += to - pos;
-            break;
-        }
-        if (data >= to)
-            break;
-        off_t hole = lseek(fd, data, SEEK_HOLE);
-        off_t end = hole < 0 || hole > to ? to : hole;
-        bytes += end - data;
-        pos = end;
-    }
-    return bytes;
-}
 
-off_t hole_bytes(int fd, off_t from, off_t to)
-{
-    return to > from ? to - from - data_bytes(fd, from, to) : 0;
-}
-
-off_t free_bytes(int fd, free_blocks kind)
-{
-    struct statvfs fs;
-    if (fstatvfs(fd, &fs) != 0)
-        return std::numeric_limits<off_t>::max();
-    auto blocks = static_cast<unsigned long long>(kind == ALL_FREE ? fs.f_bfree : fs.f_bavail);
-    auto size = static_cast<unsigned long long>(fs.f_frsize);
-    if (size != 0 && blocks > static_cast<unsigned long long>(std::numeric_limits<off_t>::max()) / size)
-        return std::numeric_limits<off_t>::max();
-    return static_cast<off_t>(blocks * size);
-}
-
-void check_room(exchange_run &run, int fd1, off_t need1, int fd2, off_t need2)
-{
-    struct stat st1, st2;
-    bool one_filesystem = fstat(fd1, &st1) == 0 && fstat(fd2, &st2) == 0 && st1.st_dev == st2.st_dev;
-    off_t free1 = free_bytes(fd1, ALL_FREE);
-    off_t free2 = free_bytes(fd2, ALL_FREE);
-    bool short_of_room = one_filesystem ? need1 > free1 - std::min(need2, free1) || need2 > free1
-                                            : need1 > free1 || need2 > free2;
-    if (short_of_room) {
-        run.active = false;
-        errno = ENOSPC;
-        syserr("fallocate");
-    }
-}
-
-bool reserve_space(int fd, off_t offset, off_t length)
-{
-    if (length <= 0)
-        return true;
-    int result;
-    do
-        result = fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
-    while (result != 0 && errno == EINTR);
-    if (result == 0)
-        return true;
-    if (unsupported_here(errno))
-        return false;
-    syserr("fallocate");
-}
 
 void release_past_end(exchange_run &run, int fd, off_t size, off_t reserved_end)
 {
@@ -549,21 +355,6 @@ void release_past_end(exchange_run &run, int fd, off_t size, off_t reserved_end)
     keep_preallocated(run, fd);
 }
 
-void release_holes(int fd)
-{
-    off_t end = lseek(fd, 0, SEEK_END);
-    off_t pos = 0;
-    while (pos < end) {
-        off_t hole = lseek(fd, pos, SEEK_HOLE);
-        if (hole < 0 || hole >= end)
-            return;
-        off_t data = lseek(fd, hole, SEEK_DATA);
-        off_t hole_end = data < 0 || data > end ? end : data;
-        if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, hole, hole_end - hole) != 0)
-            return;
-        pos = hole_end;
-    }
-}
 
 void read_at(exchange_run &run, int fd, char *buf, size_t count, off_t offset)
 {
@@ -676,26 +467,5 @@ void hand_over_appended(exchange_run &run)
     truncate_file(run, fd1, size1 + extra2);
 }
 
-void sync_file(int fd)
-{
-    if (fsync(fd) < 0)
-        syserr("fsync");
-}
 
-void sync_directory_of(const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    std::string dir = slash == nullptr ? std::string(".") : std::string(path, slash == path ? 1 : slash - path);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        syserr("open");
-    if (fsync(fd) < 0)
-        syserr("fsync");
-    close(fd);
-}
 
-void close_file(int fd)
-{
-    if (close(fd) < 0)
-        syserr("close");
-}

@@ -1,5 +1,7 @@
-// Opening, checking, cutting and closing the two files, shared by the
-// exchange programs; every failure ends the process through err.h, and what
+// The two files' bytes and lengths while they change, shared by the
+// exchange programs: positional reads and writes, growing and cutting,
+// what another process appends or cuts meanwhile, and the blocks held
+// past an end.  Every failure ends the process through err.h, and what
 // each call learns of a file goes into the run's record of it.
 #ifndef EXCHANGE_FILE_OPS_H
 #define EXCHANGE_FILE_OPS_H
@@ -9,17 +11,6 @@
 #include <cstddef>
 
 #include "run.h"
-
-// Ends the process with status 1, writing nothing, if standard error is
-// either of the two files: a report would land in the user's data, and
-// there is nowhere else to say why.  Checked on the names before anything
-// is opened or written, and again on each descriptor once it is open.
-void check_not_standard_error(exchange_run &run, const char *path1, const char *path2);
-
-// Opens the run's file `index` (0 or 1) read-write; its name is kept for the
-// reports below.  A name that is there but not a regular file (a socket, a
-// directory, a device) is refused before it is opened for writing.
-int open_read_write(exchange_run &run, int index, const char *path);
 
 // Notes how fd's blocks lie before the run changes it: where the blocks it
 // holds past its end (fallocate --keep-size) end, which every cut then
@@ -34,19 +25,6 @@ void note_blocks(exchange_run &run, int fd);
 // cannot take a range of data for a hole.  Elsewhere it does nothing.
 void flush_for_mapping(exchange_run &run);
 
-// Whether the two descriptors are one file (the same name twice, or two
-// links): there is nothing to exchange then, and nothing is changed.
-bool same_file(int fd1, int fd2);
-
-// Locks both files for writing, whole, for the run (flock(2) locks and
-// open file description locks, which go with the descriptors at their
-// close or the process's end), in inode order.  A second run on either
-// file, of either program, or any process holding a lock of either kind
-// on one, is refused at once, before anything is changed, with one line
-// that names the file; so is a file the kernel swaps to, as /proc/swaps
-// lists it.  Where the filesystem keeps no locks the run goes on without.
-void lock_pair(const exchange_run &run, int fd1, int fd2);
-
 // The errors that mean "this filesystem or kernel cannot do that here"
 // (the caller takes another way), as against a real failure.  EINVAL and
 // ETXTBSY count only for the calls between two files (clone and
@@ -55,38 +33,6 @@ void lock_pair(const exchange_run &run, int fd1, int fd2);
 enum call_kind { OTHER_CALL, PAIR_CALL };
 bool unsupported_here(int error, call_kind kind = OTHER_CALL);
 
-// Ends the process unless fd is a regular file.  Exchanging with a device or
-// a FIFO would pour one file's content away and then cut the file to nothing,
-// so both files are checked before either is touched.
-void check_regular_file(int fd, const char *path);
-
-// Reserves the blocks for [offset, offset + length) of fd without changing
-// its size, so that a full disk shows before anything is written.  Ends the
-// process through syserr("fallocate") when the disk or quota is full;
-// returns false when the filesystem cannot reserve, true otherwise.
-bool reserve_space(int fd, off_t offset, off_t length);
-
-// The bytes of fd within [from, to) that read as holes (past its end too),
-// and those that hold data, as SEEK_HOLE and SEEK_DATA tell them.
-off_t hole_bytes(int fd, off_t from, off_t to);
-off_t data_bytes(int fd, off_t from, off_t to);
-
-// The bytes of free blocks on fd's filesystem: all of them, or those the
-// run's user may take (less root's share); the largest offset where it
-// cannot say.
-enum free_blocks { ALL_FREE, AVAILABLE_TO_USER };
-off_t free_bytes(int fd, free_blocks kind);
-
-// Refuses the run, before anything is changed, where the blocks it is about
-// to reserve cannot all be had: `need1` bytes on fd1's filesystem and
-// `need2` on fd2's (one sum where both are the same).  The report is the
-// one a reservation that meets a full disk gives, "fallocate (28; No space
-// left on device)", without a reservation begun and then given back.  Only
-// free blocks count, those a quota or root's share may withhold too: a
-// disk with room for the run is never refused here.
-// The run has changed nothing yet, so nothing is undone.
-void check_room(exchange_run &run, int fd1, off_t need1, int fd2, off_t need2);
-
 // Frees the blocks reserved in fd past its end, `size`, up to `reserved_end`,
 // as far as the filesystem lets it; nothing can be done where it does not.
 // What another process has appended past `size` is left alone: only the
@@ -94,10 +40,6 @@ void check_room(exchange_run &run, int fd1, off_t need1, int fd2, off_t need2);
 // the file held past its end before the run are reserved again afterwards.
 void release_past_end(exchange_run &run, int fd, off_t size, off_t reserved_end);
 
-// Punches every range of fd that reads as a hole, which gives back the
-// blocks a reservation took there (they read as zeros until written)
-// and changes no byte.
-void release_holes(int fd);
 
 // Positional reads and writes of exactly count bytes; a read that finds the
 // file ending first reports that the file shrank, and a write that writes
@@ -176,17 +118,5 @@ void finish_cut(exchange_run &run, int fd, off_t made, off_t length);
 // length fd is left with.
 off_t cut_back(exchange_run &run, int fd, off_t size, off_t grown_to);
 
-// After a whole-file exchange has been exchanged back: bytes past each
-// file's own length were appended by another process to the other file
-// while it held this one's content.  They are handed over so that each file
-// ends in its own bytes followed by what was appended to it.
-void hand_over_appended(exchange_run &run);
-// Makes fd's data and metadata durable, as the clone and exchange-range
-// paths need before they count an exchange as done.
-void sync_file(int fd);
-// Syncs the directory that holds path, so that a file made or removed in it
-// is there, or gone, after a crash too.
-void sync_directory_of(const char *path);
-void close_file(int fd);
 
 #endif

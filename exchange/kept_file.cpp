@@ -22,6 +22,8 @@
 
 #include "err.h"
 #include "file_ops.h"
+#include "pair.h"
+#include "room.h"
 #include "file_size.h"
 #include "holes.h"
 #include "kept_record.h"

@@ -13,6 +13,7 @@
 
 #include "err.h"
 #include "file_ops.h"
+#include "pair.h"
 #include "kept_file.h"
 #include "kept_record.h"
 #include "report_line.h"

@@ -1,0 +1,184 @@
+// The two files as a pair: opened, checked, locked, synced and closed.
+#include "pair.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "err.h"
+#include "file_size.h"
+#include "file_ops.h"
+
+namespace {
+
+bool is_standard_error(const exchange_run &run, const struct stat &st)
+{
+    return run.standard_error_known && st.st_dev == run.standard_error.st_dev &&
+           st.st_ino == run.standard_error.st_ino;
+}
+
+// One name of /proc/swaps, whose blanks and backslashes come as octal
+// escapes ("\040").
+std::string unescaped(const char *name)
+{
+    std::string out;
+    for (const char *p = name; *p != '\0'; ++p) {
+        if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' &&
+            p[3] <= '7') {
+            out += static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+            p += 3;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+// Whether the kernel swaps to the file: every write into it fails
+// (ETXTBSY), which the run would meet only part-way.  /proc/swaps tells
+// without a call on the file; where it cannot be read (no /proc), nothing
+// is known and the first write into the file fails.
+bool is_active_swap(const struct stat &st)
+{
+    FILE *swaps = fopen("/proc/swaps", "re");
+    if (swaps == nullptr)
+        return false;
+    bool found = false;
+    char line[PATH_MAX * 4 + 128];
+    bool header = true;
+    while (!found && fgets(line, sizeof line, swaps) != nullptr) {
+        if (header) {
+            header = false;
+            continue;
+        }
+        char *end = strpbrk(line, " \t\n");
+        if (end != nullptr)
+            *end = '\0';
+        struct stat swap;
+        std::string name = unescaped(line);
+        found = stat(name.c_str(), &swap) == 0 && S_ISREG(swap.st_mode) && swap.st_dev == st.st_dev &&
+                swap.st_ino == st.st_ino;
+    }
+    fclose(swaps);
+    return found;
+}
+
+} // namespace
+
+void check_not_standard_error(exchange_run &run, const char *path1, const char *path2)
+{
+    run.standard_error_known = fstat(STDERR_FILENO, &run.standard_error) == 0;
+    for (const char *path : {path1, path2}) {
+        struct stat st;
+        if (stat(path, &st) == 0 && is_standard_error(run, st))
+            exit(1);
+    }
+}
+
+int open_read_write(exchange_run &run, int index, const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        fatal("%s is not a regular file", path);
+    int fd = open(path, O_RDWR);
+    if (fd < 0)
+        syserr("open");
+    if (fstat(fd, &st) < 0)
+        syserr("fstat");
+    if (is_standard_error(run, st))
+        exit(1);
+    run_file &file = run.file[index];
+    file.fd = fd;
+    file.name = path;
+    file.size = file.expected = st.st_size;
+    return fd;
+}
+
+bool same_file(int fd1, int fd2)
+{
+    struct stat st1, st2;
+    if (fstat(fd1, &st1) < 0 || fstat(fd2, &st2) < 0)
+        syserr("fstat");
+    return st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino;
+}
+
+void lock_pair(const exchange_run &run, int fd1, int fd2)
+{
+    struct stat st1, st2;
+    if (fstat(fd1, &st1) < 0 || fstat(fd2, &st2) < 0)
+        syserr("fstat");
+    if (is_active_swap(st1))
+        fatal("%s is in use as swap space", run.file[0].name);
+    if (is_active_swap(st2))
+        fatal("%s is in use as swap space", run.file[1].name);
+    bool first_first = st1.st_dev != st2.st_dev ? st1.st_dev < st2.st_dev : st1.st_ino < st2.st_ino;
+    const int order[2] = {first_first ? 0 : 1, first_first ? 1 : 0};
+    const int fds[2] = {fd1, fd2};
+    for (int index : order) {
+        // flock(2) locks and fcntl ones do not see each other, so both are
+        // taken.  Where NFS makes a flock a whole-file fcntl lock of the
+        // same open file, the two are one owner's and do not conflict.
+        if (flock(fds[index], LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK)
+                fatal("%s is locked by another process", run.file[index].name);
+            if (errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP)
+                syserr("flock");
+        }
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0;
+        lock.l_len = 0;  // to the end, however far it goes
+        if (fcntl(fds[index], F_OFD_SETLK, &lock) == 0)
+            continue;
+        if (errno == EAGAIN || errno == EACCES)
+            fatal("%s is locked by another process", run.file[index].name);
+        if (errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP)
+            syserr("fcntl");
+    }
+}
+
+void check_regular_file(int fd, const char *path)
+{
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        syserr("fstat");
+    if (!S_ISREG(st.st_mode))
+        fatal("%s is not a regular file", path);
+}
+
+void sync_file(int fd)
+{
+    if (fsync(fd) < 0)
+        syserr("fsync");
+}
+
+void sync_directory_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    std::string dir = slash == nullptr ? std::string(".") : std::string(path, slash == path ? 1 : slash - path);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        syserr("open");
+    if (fsync(fd) < 0)
+        syserr("fsync");
+    close(fd);
+}
+
+void close_file(int fd)
+{
+    if (close(fd) < 0)
+        syserr("close");
+}
+

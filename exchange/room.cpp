@@ -1,0 +1,107 @@
+// Room on the files' filesystems: their data and holes, the free blocks,
+// and blocks reserved ahead of the writes that need them.
+#include "room.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "err.h"
+#include "file_size.h"
+#include "file_ops.h"
+
+off_t data_bytes(int fd, off_t from, off_t to)
+{
+    off_t bytes = 0;
+    for (off_t pos = from; pos < to;) {
+        off_t data = lseek(fd, pos, SEEK_DATA);
+        if (data < 0) {
+            // Past the end (ENXIO): none; the filesystem cannot tell: all.
+            if (errno != ENXIO)
+                bytes += to - pos;
+            break;
+        }
+        if (data >= to)
+            break;
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        off_t end = hole < 0 || hole > to ? to : hole;
+        bytes += end - data;
+        pos = end;
+    }
+    return bytes;
+}
+
+off_t hole_bytes(int fd, off_t from, off_t to)
+{
+    return to > from ? to - from - data_bytes(fd, from, to) : 0;
+}
+
+off_t free_bytes(int fd, free_blocks kind)
+{
+    struct statvfs fs;
+    if (fstatvfs(fd, &fs) != 0)
+        return std::numeric_limits<off_t>::max();
+    auto blocks = static_cast<unsigned long long>(kind == ALL_FREE ? fs.f_bfree : fs.f_bavail);
+    auto size = static_cast<unsigned long long>(fs.f_frsize);
+    if (size != 0 && blocks > static_cast<unsigned long long>(std::numeric_limits<off_t>::max()) / size)
+        return std::numeric_limits<off_t>::max();
+    return static_cast<off_t>(blocks * size);
+}
+
+void check_room(exchange_run &run, int fd1, off_t need1, int fd2, off_t need2)
+{
+    struct stat st1, st2;
+    bool one_filesystem = fstat(fd1, &st1) == 0 && fstat(fd2, &st2) == 0 && st1.st_dev == st2.st_dev;
+    off_t free1 = free_bytes(fd1, ALL_FREE);
+    off_t free2 = free_bytes(fd2, ALL_FREE);
+    bool short_of_room = one_filesystem ? need1 > free1 - std::min(need2, free1) || need2 > free1
+                                            : need1 > free1 || need2 > free2;
+    if (short_of_room) {
+        run.active = false;
+        errno = ENOSPC;
+        syserr("fallocate");
+    }
+}
+
+bool reserve_space(int fd, off_t offset, off_t length)
+{
+    if (length <= 0)
+        return true;
+    int result;
+    do
+        result = fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return true;
+    if (unsupported_here(errno))
+        return false;
+    syserr("fallocate");
+}
+
+void release_holes(int fd)
+{
+    off_t end = lseek(fd, 0, SEEK_END);
+    off_t pos = 0;
+    while (pos < end) {
+        off_t hole = lseek(fd, pos, SEEK_HOLE);
+        if (hole < 0 || hole >= end)
+            return;
+        off_t data = lseek(fd, hole, SEEK_DATA);
+        off_t hole_end = data < 0 || data > end ? end : data;
+        if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, hole, hole_end - hole) != 0)
+            return;
+        pos = hole_end;
+    }
+}
+
