@@ -443,3 +443,75 @@ INSTANTIATE_TEST_SUITE_P(pairings, exchange_two_runs, ::testing::ValuesIn(two_ru
                          });
 
 } // namespace
+
+namespace {
+
+// A line appended to a file once the exchange is complete, just before the
+// other file's final cut (so before its own cut looks at its length): kept
+// after the file's new content, which the cut moves it down to follow,
+// never cut off with the former tail.
+struct final_cut_case {
+    tested_program program;
+    bool longer_first;  // a is the longer file
+};
+
+void PrintTo(const final_cut_case &c, std::ostream *os)
+{
+    *os << c.program.name() << ", a line appended before the final cuts" << (c.longer_first ? "" : ", a the shorter");
+}
+
+class exchange_appended_before_the_final_cut : public exchange_fixture,
+                                               public ::testing::TestWithParam<final_cut_case> {};
+
+TEST_P(exchange_appended_before_the_final_cut, is_kept_after_the_new_content)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const final_cut_case &c = GetParam();
+    std::string a = random_bytes(c.longer_first ? 3 * MiB + 5 : MiB + 3, 171);
+    std::string b = random_bytes(c.longer_first ? MiB + 3 : 3 * MiB + 5, 172);
+    run_options options;
+    options.cwd = dir.path();
+    write_file(dir / "a", a);
+    write_file(dir / "b", b);
+    // In a dry run, the last ftruncate of each file is its final cut.
+    std::vector<traced_call> cuts = strace_calls({c.program, "a", "b"}, {"ftruncate"}, "", options);
+    size_t last[2] = {cuts.size(), cuts.size()};
+    for (size_t i = 0; i < cuts.size(); ++i)
+        for (int side : {0, 1})
+            if (cuts[i].line.rfind(side == 0 ? "ftruncate(3," : "ftruncate(4,", 0) == 0)
+                last[side] = i;
+    ASSERT_LT(last[0], cuts.size()) << "no cut of a";
+    ASSERT_LT(last[1], cuts.size()) << "no cut of b";
+    int second = last[0] > last[1] ? 0 : 1;
+    const std::string changed = second == 0 ? "a" : "b";
+    write_file(dir / "a", a);
+    write_file(dir / "b", b);
+    bool stopped = false;
+    run_result r = run_stopped_before({c.program, "a", "b"}, options,
+                                      "ftruncate " + std::to_string(last[1 - second] + 1),
+                                      [&] { append_line(dir / changed); }, &stopped);
+    ASSERT_TRUE(stopped) << "never stopped: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(dir / "a") == (changed == "a" ? b + appended_line : b)) << "a";
+    EXPECT_TRUE(read_file(dir / "b") == (changed == "b" ? a + appended_line : a)) << "b";
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b"}));
+}
+
+std::vector<final_cut_case> final_cut_cases()
+{
+    std::vector<final_cut_case> cases;
+    for (const tested_program &program : both_programs)
+        for (bool longer_first : {true, false})
+            cases.push_back({program, longer_first});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, exchange_appended_before_the_final_cut, ::testing::ValuesIn(final_cut_cases()),
+                         [](const ::testing::TestParamInfo<final_cut_case> &info) {
+                             const final_cut_case &c = info.param;
+                             return c.program.name() + (c.longer_first ? "_a_longer" : "_b_longer");
+                         });
+
+} // namespace
