@@ -22,8 +22,10 @@
 #include "aio_layer.h"
 #include "checks.h"
 #include "copies.h"
+#include "descriptors.h"
 #include "help.h"
 #include "report.h"
+#include "source.h"
 #include "standard_fds.h"
 
 namespace {
@@ -44,6 +46,9 @@ constexpr mode_t COPY_MODE_BITS = 0777;
 
 struct copy_info {
     int fd;
+    // Not a regular file (a disk, /dev/null): it has no holes, so the
+    // source's holes are written to it as zeros.
+    bool is_device;
     struct aiocb aiocb_blocks[NUM_ASYNC_IO];
 };
 
@@ -51,17 +56,11 @@ int num_copies;
 copy_info *copies;
 int num_aiocb_ptrs;
 struct aiocb **aiocb_ptrs;
-int source_file_fd;
-off_t source_file_size;
-off_t source_file_read;
-// The end of the run of data that source_file_read lies in, as the source's
-// data map gives it, and whether holes are left unwritten at all.
-off_t source_data_end;
-bool skip_holes;
-// How far the reads started so far reach: the length the copies will have
-// when their writes are done.
+int num_device_copies;
+source_file source;
+// How far the reads of data started so far reach: the length the regular
+// copies will have when their writes are done.
 off_t copies_length;
-mode_t source_file_mode;
 char buffer[size_t{NUM_ASYNC_IO} * BUFFER_SIZE];
 int writes_left[NUM_ASYNC_IO];
 int total_writes_left;
@@ -100,58 +99,6 @@ void submit_read(struct aiocb *cb)
         die_perror("aio_read failed");
 }
 
-// Where the source has a hole, the copies are left a hole too (they were
-// cut to nothing, and are given the source's length at the end), so the
-// next read starts at the next data.  A data map that cannot be read, or a
-// filesystem without one, makes the whole file data.
-void skip_to_data()
-{
-    if (source_file_read < source_data_end || source_file_read == source_file_size)
-        return;
-    off_t data = lseek(source_file_fd, source_file_read, SEEK_DATA);
-    off_t hole = data == -1 ? -1 : lseek(source_file_fd, data, SEEK_HOLE);
-    if (data == -1 && errno == ENXIO) {
-        // No data from here to the end: a hole, unless the end has come
-        // nearer, the source cut under us, which a read would have found.
-        struct stat st;
-        if (fstat(source_file_fd, &st) == 0 && st.st_size < source_file_size)
-            die("Source file shrank while being copied\n");
-        data = hole = source_file_size;
-    } else if (data == -1 || hole == -1 || data < source_file_read) {
-        source_data_end = source_file_size;
-        return;
-    }
-    source_file_read = data < source_file_size ? data : source_file_size;
-    source_data_end = hole < source_file_size ? hole : source_file_size;
-}
-
-void start_read(int slot)
-{
-    if (skip_holes)
-        skip_to_data();
-    off_t left = source_data_end - source_file_read;
-    if (left == 0) {
-        if (total_reads_left == 0 && total_writes_left == 0)
-            finished = 1;
-        return;
-    }
-    ++total_reads_left;
-    if (left > BUFFER_SIZE)
-        left = BUFFER_SIZE;
-
-    struct aiocb *cb = &read_aiocb_blocks[slot];
-    cb->aio_fildes = source_file_fd;
-    cb->aio_offset = source_file_read;
-    cb->aio_buf = slot_buffer(slot);
-    cb->aio_nbytes = static_cast<size_t>(left);
-    cb->aio_sigevent.sigev_notify = SIGEV_NONE;
-    source_file_read += left;
-    copies_length = source_file_read;
-
-    submit_read(cb);
-    *read_aiocb_ptr(slot) = cb;
-}
-
 void submit_write(struct aiocb *cb)
 {
     if (aio_layer_write(cb) == -1)
@@ -169,6 +116,60 @@ void start_write(int copy, int slot)
     cb->aio_sigevent.sigev_notify = SIGEV_NONE;
     submit_write(cb);
     *write_aiocb_ptr(copy, slot) = cb;
+}
+
+// A chunk of the source's hole, as zeros, for the device copies alone; the
+// regular copies keep the hole (they were cut to nothing, and are given the
+// source's length at the end).
+void start_zeros(int slot)
+{
+    off_t left = source.next_data - source.read;
+    if (left > BUFFER_SIZE)
+        left = BUFFER_SIZE;
+    struct aiocb *cb = &read_aiocb_blocks[slot];
+    cb->aio_offset = source.read;
+    cb->aio_buf = slot_buffer(slot);
+    cb->aio_nbytes = static_cast<size_t>(left);
+    memset(slot_buffer(slot), 0, static_cast<size_t>(left));
+    source.read += left;
+    writes_left[slot] = num_device_copies;
+    total_writes_left += num_device_copies;
+    for (int copy = 0; copy < num_copies; ++copy)
+        if (copies[copy].is_device)
+            start_write(copy, slot);
+}
+
+void start_read(int slot)
+{
+    find_next_data(source);
+    if (source.read < source.next_data) {
+        if (num_device_copies != 0) {
+            start_zeros(slot);
+            return;
+        }
+        source.read = source.next_data;
+    }
+    off_t left = source.data_end - source.read;
+    if (left == 0) {
+        if (total_reads_left == 0 && total_writes_left == 0)
+            finished = 1;
+        return;
+    }
+    ++total_reads_left;
+    if (left > BUFFER_SIZE)
+        left = BUFFER_SIZE;
+
+    struct aiocb *cb = &read_aiocb_blocks[slot];
+    cb->aio_fildes = source.fd;
+    cb->aio_offset = source.read;
+    cb->aio_buf = slot_buffer(slot);
+    cb->aio_nbytes = static_cast<size_t>(left);
+    cb->aio_sigevent.sigev_notify = SIGEV_NONE;
+    source.read += left;
+    copies_length = source.read;
+
+    submit_read(cb);
+    *read_aiocb_ptr(slot) = cb;
 }
 
 // A request that moved only part of its bytes goes on with the rest from
@@ -314,63 +315,22 @@ void done_global()
     free(aiocb_ptrs);
 }
 
-// Refused by name first, so that a device or FIFO is never opened.  Opened
-// without blocking, so that a FIFO that took the name meanwhile is refused
-// rather than waited on; regular files ignore the flag, which is cleared.
-void init_source_file(const char *source_file_name)
-{
-    refusal by_name = source_name_refusal(setup, source_file_name);
-    if (is_refused(by_name))
-        refuse_file(setup, by_name, source_file_name);
-    source_file_fd = open(source_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    // A write lease held by another process (a file server's) fails the
-    // non-blocking open at once; the blocking one waits for it, as cp's does.
-    if (source_file_fd == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        source_file_fd = open(source_file_name, O_RDONLY | O_NOCTTY);
-    if (source_file_fd == -1)
-        die_perror("open source file");
-    struct stat st;
-    if (fstat(source_file_fd, &st) == -1)
-        die_perror("Cannot stat source file");
-    if (S_ISREG(st.st_mode))
-        clear_nonblocking(source_file_fd);
-    refusal opened = source_refusal(setup, source_file_fd, st);
-    if (is_refused(opened))
-        refuse_file(setup, opened, source_file_name);
-    setup.source_dev = st.st_dev;
-    setup.source_ino = st.st_ino;
-    source_file_size = st.st_size;
-    source_file_mode = st.st_mode;
-    source_file_read = 0;
-    source_data_end = source_file_size;
-    copies_length = 0;
-    memset(read_aiocb_blocks, 0, sizeof read_aiocb_blocks);
-}
-
-// As cp does, a source that cannot be closed fails the run too.
-void done_source_file(const char *source_file_name)
-{
-    if (close(source_file_fd) != 0) {
-        report("Cannot close source file %s: %s\n", source_file_name, strerror(errno));
-        exit(1);
-    }
-}
-
 // No copy is truncated before every copy is open and has passed every
 // check: a refused run leaves the existing copies as they were and removes
 // those it created.
 void init_copy_files()
 {
     refuse_unusable_copies(setup);
-    mode_t mode = source_file_mode & COPY_MODE_BITS;
-    for (int i = 0; i < num_copies; ++i)
-        copies[i].fd = open_copy_file(setup, i, mode);
+    mode_t mode = source.mode & COPY_MODE_BITS;
+    num_device_copies = 0;
+    for (int i = 0; i < num_copies; ++i) {
+        bool is_regular = true;
+        copies[i].fd = open_copy_file(setup, i, mode, &is_regular);
+        copies[i].is_device = !is_regular;
+        num_device_copies += !is_regular;
+    }
     for (int i = 0; i < num_copies; ++i)
         truncate_copy_file(setup, i, copies[i].fd);
-    // A device copy (/dev/null, a disk) has no holes: every byte is written.
-    skip_holes = setup.all_copies_regular;
-    if (skip_holes)
-        source_data_end = 0;
     done_copy_names(setup);
 }
 
@@ -378,10 +338,10 @@ void init_copy_files()
 // made by giving each copy the source's length.
 void extend_copy_files(const char *source_file_name)
 {
-    if (copies_length == source_file_size)
+    if (copies_length == source.size)
         return;
     for (int i = 0; i < num_copies; ++i) {
-        if (ftruncate(copies[i].fd, source_file_size) != 0) {
+        if (!copies[i].is_device && ftruncate(copies[i].fd, source.size) != 0) {
             report("Cannot truncate copy file %s.%d: %s\n", source_file_name, i, strerror(errno));
             exit(1);
         }
@@ -438,9 +398,9 @@ int main(int argc, char *argv[])
     ignore_signals();
     // Before any message: a report must not land in the source, so standard
     // error that is the source ends the run with status 1 and no word.
-    note_stderr_file(setup);
+    note_stderr_file(setup.known);
     struct stat named;
-    if (argc > 2 && stat(argv[2], &named) == 0 && is_stderr(setup, named))
+    if (argc > 2 && stat(argv[2], &named) == 0 && is_stderr(setup.known, named))
         exit(1);
     if (argc <= 2) {
         report("Usage: %s number_of_copies source_file_name\n",
@@ -453,7 +413,8 @@ int main(int argc, char *argv[])
     init_global();
     init_copy_names(setup, source_file_name, num_copies);
     refuse_stderr_as_copy(setup);
-    init_source_file(source_file_name);
+    open_source_file(source, setup.known, source_file_name);
+    copies_length = 0;
     init_copy_files();
     // Set up once every descriptor is open and the open-file limit is
     // final, and torn down before the copies are closed, so that no
@@ -463,7 +424,7 @@ int main(int argc, char *argv[])
     done_aio_layer();
     extend_copy_files(source_file_name);
     done_copy_files(source_file_name);
-    done_source_file(source_file_name);
+    close_source_file(source, source_file_name);
     done_global();
     return 0;
 }

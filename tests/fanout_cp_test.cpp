@@ -465,21 +465,41 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_sparse_source,
                                                     std::get<2>(info.param).name);
                          });
 
-// A copy that is not a regular file has no holes to leave: every byte of
-// the source, holes included, is written to it.
-TEST(fanout_sparse_source, to_a_device_node_writes_every_byte)
+// A device at one copy's name (the numbers of /dev/null) has no holes: the
+// source's holes go to it as zeros, and to it alone, so the regular copies
+// on either side keep the holes, as cp's copies do.  Each chunk of data is
+// read once and written to all three; each chunk of a hole only to the
+// device.
+TEST(fanout_sparse_source, to_a_device_node_beside_regular_copies)
 {
     temp_dir dir;
     std::string src = dir / "sp";
-    ASSERT_TRUE(write_sparse_file(src, MIB + 100, {{MIB / 2, random_bytes(4096, 65)}})) << strerror(errno);
+    const off_t size = 64 * MIB + 100;
+    ASSERT_TRUE(write_sparse_file(src, size, {{MIB / 2, random_bytes(4096, 65)}})) << strerror(errno);
+    if (data_map_of(src).size() != 1)
+        GTEST_SKIP() << "the test directory's filesystem shows no holes through SEEK_HOLE";
     if (mknod((dir / "sp.1").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
         GTEST_SKIP() << "no device node can be made here: " << strerror(errno);
     run_options options;
     options.cwd = dir.path();
-    run_result r = run({FANOUT_BIN, "2", "sp"}, options);
+    options.time_limit = 120;
+    run_result r = run({FANOUT_BIN, "3", "sp"}, options);
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
-    expect_trace_of(r.err, chunks_of(static_cast<size_t>(MIB + 100)), 2);
-    EXPECT_EQ(read_file(dir / "sp.0"), read_file(src));
+    size_t data_chunks = 4096 / BUFFER_SIZE;
+    size_t hole_chunks = chunks_of(static_cast<size_t>(size)) - data_chunks;
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_EQ(r.err.find_first_not_of("rRwW\n"), std::string::npos) << r.err.substr(0, 300);
+    EXPECT_EQ(count_of(r.err, 'R'), data_chunks);
+    EXPECT_EQ(count_of(r.err, 'W'), 3 * data_chunks + hole_chunks);
+    for (const char *copy : {"/sp.0", "/sp.2"}) {
+        EXPECT_TRUE(same_sparse_file(dir.path() + copy, src));
+        EXPECT_EQ(read_file(dir.path() + copy), read_file(src)) << copy;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "sp.1").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"sp", "sp.0", "sp.1", "sp.2"}));
 }
 
 // A source that ends in a hole past the file size limit: its data is
