@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -727,12 +729,16 @@ INSTANTIATE_TEST_SUITE_P(layers, fanout_release, ::testing::ValuesIn(fanout_laye
                          [](const auto &info) { return program_case_name(info.param); });
 
 // ---------------------------------------------------------------------------
-// A FUSE source that answers reads with fewer bytes than asked, in the
-// middle of the file (tests/short_read_fs.py, mounted with direct_io).
+// FUSE filesystems: one whose reads come back with fewer bytes than asked,
+// in the middle of the file (tests/short_read_fs.py, mounted with
+// direct_io), and one whose writes each take 3 ms (tests/slow_write_fs.py).
+
+enum class fuse_kind { short_reads, slow_writes };
 
 class fuse_mount {
 public:
-    explicit fuse_mount(const temp_dir &dir) : root_(dir / "real"), mnt_(dir / "mnt"), log_(dir / "short.log")
+    explicit fuse_mount(const temp_dir &dir, fuse_kind kind = fuse_kind::short_reads, const std::string &name = "")
+        : root_(dir / ("real" + name)), mnt_(dir / ("mnt" + name)), log_(dir / "short.log")
     {
         if (!is_root()) {
             why_ = "mounting FUSE without fusermount needs root";
@@ -748,7 +754,9 @@ public:
         }
         mkdir(root_.c_str(), 0755);
         mkdir(mnt_.c_str(), 0755);
-        daemon_ = start_program({"/usr/bin/python3", SHORT_READ_FS, root_, mnt_, log_});
+        daemon_ = kind == fuse_kind::short_reads
+                      ? start_program({"/usr/bin/python3", SHORT_READ_FS, root_, mnt_, log_})
+                      : start_program({"/usr/bin/python3", SLOW_WRITE_FS, root_, mnt_, "3"});
         started_ = true;
         // Ready once the mount point is a FUSE filesystem; a daemon that
         // has ended will never mount it.
@@ -1207,6 +1215,264 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_stderr_table,
                              return std::get<0>(info.param).name() + "_" + std::get<1>(info.param).name;
                          });
 
-// NEW_TESTS_HERE
+// ---------------------------------------------------------------------------
+// Copies across filesystems: which requests the thread makes itself and
+// which go on the ring, as strace sees the real program make them.  A
+// write that the thread makes is one pwrite64 on the copy; one on the ring
+// is none (the kernel or its workers write); a read the thread makes is a
+// pread64 of the source, beside the one-byte read at its measured end.
+
+// Where a file may be put: "dir" (the test's directory), a scratch "tmpfs",
+// "ext4", "xfs" or "btrfs", the slow "fuse" filesystem, or (a copy only)
+// "device", a node with /dev/null's numbers at the copy's name.
+class places {
+public:
+    // The directory for `place`, mounted on first use; empty, with
+    // unavailable() saying why, where it cannot be had.
+    std::string dir_of(const std::string &place)
+    {
+        if (place == "dir" || place == "device")
+            return base_.path();
+        if (dirs_.count(place) == 0) {
+            dirs_[place] = std::make_unique<temp_dir>();
+            if (place == "fuse") {
+                fuse_ = std::make_unique<fuse_mount>(*dirs_[place], fuse_kind::slow_writes);
+                if (!fuse_->unavailable().empty())
+                    why_ = fuse_->unavailable();
+            } else {
+                mounts_[place] = std::make_unique<scratch_mount>(*dirs_[place], place);
+                if (!mounts_[place]->unavailable().empty())
+                    why_ = mounts_[place]->unavailable();
+            }
+        }
+        if (!why_.empty())
+            return "";
+        return place == "fuse" ? fuse_->path() : mounts_[place]->path();
+    }
+    const std::string &unavailable() const { return why_; }
+
+private:
+    temp_dir base_;
+    std::map<std::string, std::unique_ptr<temp_dir>> dirs_;
+    std::map<std::string, std::unique_ptr<scratch_mount>> mounts_;
+    std::unique_ptr<fuse_mount> fuse_;
+    std::string why_;
+};
+
+bool is_measured_local(const std::string &dir)
+{
+    return writes_made_by_the_thread(dir);
+}
+
+// The source `src` in the directory of source_place, with a copy name for
+// each of copy_places: a link to a file made in that place's directory, or
+// a device node; the run's directory, or "" with `why` set.
+std::string lay_out(places &where, const std::string &source_place, const std::vector<std::string> &copy_places,
+                    const std::string &content, std::string &why)
+{
+    std::string run_dir = where.dir_of(source_place);
+    if (run_dir.empty()) {
+        why = where.unavailable();
+        return "";
+    }
+    write_file(run_dir + "/src", content);
+    for (size_t i = 0; i < copy_places.size(); ++i) {
+        std::string name = run_dir + "/" + copy_name("src", static_cast<int>(i));
+        const std::string &place = copy_places[i];
+        if (place == "device") {
+            if (mknod(name.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+                why = std::string("no device node can be made here: ") + strerror(errno);
+                return "";
+            }
+            continue;
+        }
+        std::string dir = where.dir_of(place);
+        if (dir.empty()) {
+            why = where.unavailable();
+            return "";
+        }
+        if (dir == run_dir)
+            continue;
+        std::string target = dir + "/" + copy_name("src", static_cast<int>(i));
+        write_file(target, "");
+        if (symlink(target.c_str(), name.c_str()) != 0) {
+            why = std::string("no link can be made: ") + strerror(errno);
+            return "";
+        }
+    }
+    return run_dir;
+}
+
+std::string real_path(const std::string &path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
+
+// How many calls of `syscall` in a strace -f -y log name the file at path.
+size_t calls_on(const std::string &log, const std::string &syscall, const std::string &path)
+{
+    std::string needle = syscall + "(";
+    size_t count = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+        size_t open = log.find('<', at);
+        size_t close = open == std::string::npos ? open : log.find('>', open);
+        if (close != std::string::npos && log.compare(open + 1, close - open - 1, path) == 0)
+            ++count;
+    }
+    return count;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+struct layout_case {
+    const char *name;
+    const char *source;
+    std::vector<std::string> copies;
+};
+
+void PrintTo(const layout_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const layout_case layout_cases[] = {
+    {"all_on_the_test_directory", "dir", {"dir", "dir", "dir"}},
+    {"all_on_tmpfs", "tmpfs", {"tmpfs", "tmpfs", "tmpfs"}},
+    {"copy_0_on_tmpfs", "dir", {"tmpfs", "dir", "dir"}},
+    {"copy_0_on_xfs_the_rest_on_ext4", "ext4", {"xfs", "ext4", "ext4"}},
+    {"copy_0_on_btrfs", "dir", {"btrfs", "dir"}},
+    {"copy_0_on_slow_fuse", "dir", {"fuse", "dir", "dir"}},
+    {"copy_0_on_the_test_directory_the_rest_on_slow_fuse", "dir", {"dir", "fuse", "fuse"}},
+    {"all_on_slow_fuse", "dir", {"fuse", "fuse", "fuse"}},
+    {"a_device_among_them", "dir", {"dir", "device", "dir"}},
+    {"source_on_fuse", "fuse", {"dir", "dir"}},
+};
+
+class fanout_copy_layouts : public ::testing::TestWithParam<layout_case> {};
+
+TEST_P(fanout_copy_layouts, each_copy_is_written_the_way_its_filesystem_needs)
+{
+    if (std::string why = why_no_ring(); !why.empty())
+        GTEST_SKIP() << why;
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const layout_case &c = GetParam();
+    places where;
+    size_t size = 40 * BUFFER_SIZE + 77;
+    std::string content = random_bytes(size, 96);
+    std::string why;
+    std::string run_dir = lay_out(where, c.source, c.copies, content, why);
+    if (run_dir.empty())
+        GTEST_SKIP() << why;
+    auto copies = static_cast<int>(c.copies.size());
+    std::string log_path = where.dir_of("dir") + "/strace.log";
+    run_options options;
+    options.cwd = run_dir;
+    options.time_limit = 120;
+    run_result r = run({"strace", "-f", "-qq", "-y", "-e", "trace=pwrite64,pread64,io_uring_enter", "-o",
+                        log_path, FANOUT_BIN, std::to_string(copies), "src"},
+                       options);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+    std::string err = without_strace_notes(r.err);
+    EXPECT_TRUE(is_trace(err, chunks_of(size), copies, true));
+    std::string log = read_file(log_path);
+    bool source_here = std::string(c.source) == "tmpfs" || std::string(c.source) == "fuse";
+    bool all_here = source_here;
+    EXPECT_EQ(calls_on(log, "pread64", real_path(run_dir + "/src")), source_here ? chunks_of(size) + 1 : 1)
+        << "reads of the source";
+    for (int i = 0; i < copies; ++i) {
+        std::string copy = real_path(run_dir + "/" + copy_name("src", i));
+        const std::string &place = c.copies[i];
+        bool here = place != "fuse" && place != "device" && is_measured_local(where.dir_of(place));
+        all_here = all_here && here;
+        EXPECT_EQ(calls_on(log, "pwrite64", copy), here ? chunks_of(size) : 0) << "writes to " << place << " copy " << i;
+        if (place != "device") {
+            EXPECT_EQ(read_file(copy), content) << "copy " << i << " on " << place;
+        }
+    }
+    // Nothing on the ring but the no-op that tries it, where the thread
+    // makes every request; a request made by the thread is complete when
+    // first polled.
+    size_t enters = count_of(log, "io_uring_enter(");
+    if (all_here) {
+        EXPECT_EQ(enters, 1u) << log.substr(0, 500);
+        EXPECT_EQ(err.find_first_of("rw"), std::string::npos) << err.substr(0, 300);
+    } else {
+        EXPECT_GT(enters, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fanout_copy_layouts, ::testing::ValuesIn(layout_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Copies on a filesystem whose writes each take 3 ms, beside copies on the
+// test's directory, in either order: their writes are on the ring, shown
+// in progress ("w") pass after pass, and overlap, so the run takes well
+// under the time the slow writes would take one after another.
+struct slow_case {
+    const char *name;
+    std::vector<std::string> copies;
+};
+
+void PrintTo(const slow_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const slow_case slow_cases[] = {
+    {"fast_copy_first", {"dir", "fuse", "fuse", "fuse"}},
+    {"fast_copy_last", {"fuse", "fuse", "fuse", "dir"}},
+    {"fast_and_slow_in_turn", {"fuse", "dir", "fuse", "dir"}},
+};
+
+class fanout_slow_copies : public ::testing::TestWithParam<slow_case> {};
+
+TEST_P(fanout_slow_copies, overlap_and_show_in_progress)
+{
+    if (std::string why = why_no_ring(); !why.empty())
+        GTEST_SKIP() << why;
+    const slow_case &c = GetParam();
+    places where;
+    size_t size = 64 * 1024 + 300;
+    std::string content = random_bytes(size, 97);
+    std::string why;
+    std::string run_dir = lay_out(where, "dir", c.copies, content, why);
+    if (run_dir.empty())
+        GTEST_SKIP() << why;
+    auto copies = static_cast<int>(c.copies.size());
+    run_options options;
+    options.cwd = run_dir;
+    options.time_limit = 120;
+    auto start = std::chrono::steady_clock::now();
+    run_result r = run({FANOUT_BIN, std::to_string(copies), "src"}, options);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(is_trace(r.err, chunks_of(size), copies, true));
+    for (int i = 0; i < copies; ++i)
+        EXPECT_EQ(read_file(real_path(run_dir + "/" + copy_name("src", i))), content) << "copy " << i;
+    size_t lines = count_of(r.err, "\n"), lines_in_progress = 0;
+    for (size_t at = 0; at < r.err.size();) {
+        size_t end = r.err.find('\n', at);
+        lines_in_progress += r.err.substr(at, end - at).find('w') != std::string::npos;
+        at = end + 1;
+    }
+    EXPECT_GT(2 * lines_in_progress, lines) << r.err.substr(0, 300);
+    size_t slow = static_cast<size_t>(std::count(c.copies.begin(), c.copies.end(), "fuse"));
+    auto one_after_another = std::chrono::milliseconds(3 * chunks_of(size) * slow);
+    EXPECT_LT(took, one_after_another);
+    EXPECT_EQ(list_dir(run_dir).size(), size_t(copies) + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fanout_slow_copies, ::testing::ValuesIn(slow_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 
 } // namespace
