@@ -52,7 +52,7 @@ cleanup() {
 }
 trap cleanup EXIT
 table=$results/layouts.tsv
-printf 'group\tcase\tcommand\tmean_s\tstddev_s\n' >"$table"
+printf 'group\tcase\tcommand\tmean_s\tstddev_s\tmedian_s\n' >"$table"
 
 # bench GROUP CASE DIR LABEL=COMMAND...: one hyperfine run of the commands
 # in DIR, each before a fresh set of copies, into the table.
@@ -66,9 +66,10 @@ bench() {
     (cd "$dir" && hyperfine --style basic --runs "$runs" --warmup 1 --export-json "$work/h.json" \
         --prepare sync "${cmds[@]}" >&2)
     for i in "${!labels[@]}"; do
-        python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]
-print(r["mean"], r["stddev"], sep="\t")' "$work/h.json" "$i" |
-            sed "s/^/$group\t$case\t${labels[$i]}\t/" >>"$table"
+        printf '%s\t%s\t%s\t%s\n' "$group" "$case" "${labels[$i]}" "$(python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]
+print(r["mean"], r["stddev"], r["median"], sep="\t")' "$work/h.json" "$i")" >>"$table"
     done
 }
 
@@ -161,7 +162,7 @@ run_local() {
     local dir
     for dir in "${places[@]}"; do
         local label
-        label=$(stat -f -c %T "$dir")
+        label=$(df --output=fstype "$dir" | tail -1)
         [ "$dir" = "$work/local" ] || label="$label (scratch)"
         mkdir -p "$dir/l"
         head -c 16777216 /dev/urandom >"$dir/l/src"
@@ -188,16 +189,16 @@ python3 - "$table" <<'EOF'
 import sys, collections
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1])][1:]
 groups = collections.OrderedDict()
-for group, case, cmd, mean, sd in rows:
-    groups.setdefault((group, case), []).append((cmd, float(mean), float(sd)))
+for group, case, cmd, mean, sd, median in rows:
+    groups.setdefault((group, case), []).append((cmd, float(mean), float(sd), float(median)))
 for (group, case), cmds in groups.items():
     # The local runs against the traced floor, the others against the
     # layout they are compared with, the second command.
     name = "floor_traced" if group.startswith("local") else cmds[1][0]
-    base = dict((c, m) for c, m, _ in cmds)[name]
+    base = dict((c[0], c) for c in cmds)[name]
     print(f"\n## {group}, {case}: mean of runs (ratio to {name})\n")
-    print("| command | mean | ± | ratio |")
-    print("|---|---|---|---|")
-    for c, m, sd in cmds:
-        print(f"| {c} | {m * 1000:.0f} ms | {sd * 1000:.0f} ms | {m / base:.2f} |")
+    print("| command | mean | ± | median | ratio of means | ratio of medians |")
+    print("|---|---|---|---|---|---|")
+    for c, m, sd, med in cmds:
+        print(f"| {c} | {m * 1000:.0f} ms | {sd * 1000:.0f} ms | {med * 1000:.0f} ms | {m / base[1]:.2f} | {med / base[3]:.2f} |")
 EOF

@@ -1,29 +1,23 @@
-// io_uring under the engine, with the platform's POSIX AIO as the fallback
-// where the kernel will not set up a ring (too old, disabled by sysctl,
-// refused by a seccomp filter) or refuses the first submission to it (a
-// filter that lets io_uring_setup through but not io_uring_enter).  That
-// first submission is a no-op made at set-up, so the layer is chosen
-// before any request and never changes during the run.
+// io_uring under the engine, with the platform's POSIX AIO for the whole
+// run where the kernel will not set up a ring or refuses the no-op that
+// tries it (a seccomp filter that lets io_uring_setup through but not
+// io_uring_enter).
 //
-// Each descriptor's requests go one of two ways, chosen at its first
-// request from its file and filesystem.  Writes to a regular file on ext4,
-// XFS, Btrfs or tmpfs, which take buffered writes into the page cache
-// without waiting on anything slow, are made by the thread with pwrite as
-// they are submitted: handing one to the ring costs more than the copy
-// itself (bench/README.md).  Every other copy (FUSE, network filesystems,
-// a device, a filesystem not measured, one that is full) is written
-// through the ring, so that its slow writes overlap each other and the
-// thread's.  Reads are made by the thread on FUSE, whose kernel retries a
-// short read from its start and reports repeated bytes as a whole read,
-// and on tmpfs, which hands every ring read to a worker; elsewhere they go
-// through the ring.
+// Each descriptor's requests go one way, chosen at its first request
+// (choose_way).  The thread makes a write itself, with pwrite, where the
+// copy is a regular file on ext4, XFS, Btrfs or tmpfs: these take buffered
+// writes into the page cache without waiting on anything slow, and a
+// hand-over to the ring's workers costs more than the copy.  Every other
+// copy (FUSE, network filesystems, devices, filesystems not measured, a
+// full one) is written through the ring, so that slow writes overlap each
+// other and the thread's.  Reads are made by the thread on FUSE, whose
+// kernel reports a short read retried from its start as a whole one, and
+// on tmpfs, which hands every ring read to a worker.
 //
-// A ring request's SQE carries its control block's address as user_data,
-// and its state lives in the request table (uring_requests.h); requests
-// queued go to the kernel in one batch when the first of them is polled or
-// at the next wait.  No descriptor is registered with the ring, so none
-// outlives the run in the ring's tear-down, which the kernel finishes in
-// the background.
+// A request's state lives in an open-addressing table keyed by its control
+// block, which is also its SQE's user_data.  No descriptor is registered
+// with the ring, so none is held by its tear-down, which the kernel
+// finishes in the background after the run.
 #include <linux/magic.h>
 #include <liburing.h>
 #include <sys/resource.h>
@@ -32,36 +26,94 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "aio_layer.h"
 #include "posix_suspend.h"
 #include "report.h"
-#include "uring_requests.h"
 
 namespace {
 
-enum {
-    MAX_RING_ENTRIES = 4096,
-    MAX_CQ_ENTRIES = 65536,
-    MAX_WAYS = 65536,
-};
+constexpr size_t MAX_RING_ENTRIES = 4096;
+constexpr size_t MAX_CQ_ENTRIES = 65536;
+constexpr int MAX_WAYS = 65536;
 
-// How a descriptor's requests are made, once its first one has been seen.
 enum : unsigned char { WAY_NOT_CHOSEN = 0, WAY_RING = 1, WAY_HERE = 2 };
+
+struct request_state {
+    const struct aiocb *cb;  // null: a free slot
+    int error;               // EINPROGRESS until the completion is taken
+    ssize_t result;
+    bool is_write;
+};
 
 struct uring_layer {
     bool use_ring;
     struct io_uring ring;
-    // SQEs queued since the last submission, all of batch current_batch.
-    unsigned unsubmitted;
-    unsigned current_batch;
-    request_table requests;
-    unsigned char *ways;  // ways[fd], for fd below ways_count
+    unsigned unsubmitted;     // SQEs queued since the last submission
+    request_state *requests;  // mask + 1 slots
+    size_t mask;
+    unsigned char *ways;      // ways[fd], for fd below ways_count
     int ways_count;
 };
 
 uring_layer layer;
+
+size_t power_of_two_above(size_t n)
+{
+    size_t p = 1;
+    while (p < n)
+        p <<= 1;
+    return p;
+}
+
+size_t home_of(const struct aiocb *cb)
+{
+    auto key = reinterpret_cast<uintptr_t>(cb);
+    return static_cast<size_t>((key >> 3) * UINT64_C(0x9E3779B97F4A7C15) >> 17) & layer.mask;
+}
+
+request_state *find_request(const struct aiocb *cb)
+{
+    for (size_t i = home_of(cb);; i = (i + 1) & layer.mask) {
+        if (layer.requests[i].cb == cb)
+            return &layer.requests[i];
+        if (layer.requests[i].cb == nullptr)
+            return nullptr;
+    }
+}
+
+request_state *add_request(const struct aiocb *cb, bool is_write)
+{
+    size_t i = home_of(cb);
+    while (layer.requests[i].cb != nullptr && layer.requests[i].cb != cb)
+        i = (i + 1) & layer.mask;
+    layer.requests[i] = {cb, EINPROGRESS, 0, is_write};
+    return &layer.requests[i];
+}
+
+// Backward-shift deletion keeps every probe chain whole without tombstones.
+void remove_request(request_state *gone)
+{
+    size_t hole = static_cast<size_t>(gone - layer.requests);
+    layer.requests[hole].cb = nullptr;
+    for (size_t i = (hole + 1) & layer.mask; layer.requests[i].cb != nullptr; i = (i + 1) & layer.mask) {
+        size_t home = home_of(layer.requests[i].cb);
+        if (((i - home) & layer.mask) >= ((i - hole) & layer.mask)) {
+            layer.requests[hole] = layer.requests[i];
+            layer.requests[i].cb = nullptr;
+            hole = i;
+        }
+    }
+}
+
+// result: bytes moved, or a negated error number.
+void set_result(request_state *state, ssize_t result)
+{
+    state->error = result < 0 ? static_cast<int>(-result) : 0;
+    state->result = result < 0 ? -1 : result;
+}
 
 bool is_measured_local_fs(long type)
 {
@@ -69,7 +121,6 @@ bool is_measured_local_fs(long type)
            type == TMPFS_MAGIC;
 }
 
-// One fstat and one fstatfs per descriptor, for the whole run.
 unsigned char choose_way(int fd, bool is_write)
 {
     struct stat st;
@@ -104,25 +155,16 @@ ssize_t carry_out(const struct aiocb *cb, bool is_write)
 // it completes the request with ECANCELED.  The engine never cancels, so
 // such a request is carried out here instead, with the same bytes at the
 // same offset.
-void record_completion(const struct io_uring_cqe *cqe)
-{
-    auto *cb = static_cast<const struct aiocb *>(io_uring_cqe_get_data(cqe));
-    request_state *state = find_request(&layer.requests, cb);
-    if (state == nullptr)
-        return;
-    ssize_t result = cqe->res;
-    if (result == -ECANCELED)
-        result = carry_out(cb, state->is_write);
-    set_result(state, result);
-}
-
 void reap_completions()
 {
     struct io_uring_cqe *cqe;
     unsigned head, seen = 0;
     io_uring_for_each_cqe(&layer.ring, head, cqe) {
-        record_completion(cqe);
         ++seen;
+        auto *cb = static_cast<const struct aiocb *>(io_uring_cqe_get_data(cqe));
+        request_state *state = cb == nullptr ? nullptr : find_request(cb);
+        if (state != nullptr)
+            set_result(state, cqe->res == -ECANCELED ? carry_out(cb, state->is_write) : cqe->res);
     }
     io_uring_cq_advance(&layer.ring, seen);
 }
@@ -137,9 +179,7 @@ void reap_completions()
 // ring's use outright, as a sandbox may; any other refusal ends the run.
 bool ring_usable()
 {
-    struct io_uring_sqe *sqe = io_uring_get_sqe(&layer.ring);
-    io_uring_prep_nop(sqe);
-    io_uring_sqe_set_data(sqe, nullptr);
+    io_uring_prep_nop(io_uring_get_sqe(&layer.ring));
     int result;
     do
         result = io_uring_submit_and_wait(&layer.ring, 1);
@@ -148,25 +188,25 @@ bool ring_usable()
         return false;
     if (result < 0)
         die_enter(-result);
-    struct io_uring_cqe *cqe;
-    if (io_uring_peek_cqe(&layer.ring, &cqe) == 0)
-        io_uring_cqe_seen(&layer.ring, cqe);
+    io_uring_cq_advance(&layer.ring, io_uring_cq_ready(&layer.ring));
     return true;
 }
 
 // Cooperative task running posts completions whenever the thread leaves
-// the kernel anyway, which with a trace character per check is often;
-// tried with and without a single issuer, then plainly, newest kernels
-// first.
-bool init_ring(unsigned entries, unsigned cq_entries)
+// the kernel anyway, which with a trace character per check is often.
+// Past the completion queue's size the kernel keeps the overflow itself.
+bool init_ring(size_t requests)
 {
+    size_t entries = power_of_two_above(requests);
+    size_t cq_entries = 2 * entries;
     const unsigned flag_sets[] = {IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN,
                                   IORING_SETUP_COOP_TASKRUN, 0};
     for (unsigned flags : flag_sets) {
         struct io_uring_params params = {};
         params.flags = flags | IORING_SETUP_CQSIZE;
-        params.cq_entries = cq_entries;
-        if (io_uring_queue_init_params(entries, &layer.ring, &params) == 0) {
+        params.cq_entries = static_cast<unsigned>(cq_entries < MAX_CQ_ENTRIES ? cq_entries : MAX_CQ_ENTRIES);
+        auto sq_entries = static_cast<unsigned>(entries < MAX_RING_ENTRIES ? entries : MAX_RING_ENTRIES);
+        if (io_uring_queue_init_params(sq_entries, &layer.ring, &params) == 0) {
             if (ring_usable())
                 return true;
             io_uring_queue_exit(&layer.ring);
@@ -176,40 +216,26 @@ bool init_ring(unsigned entries, unsigned cq_entries)
     return false;
 }
 
-// The request table, the ways and the ring; false, with nothing left
-// allocated, where any cannot be had.  The descriptors are all open by
-// now, so each lies below the soft limit on open files.
+// False, with nothing left allocated, where any part cannot be had.  The
+// descriptors are all open by now, each below the soft limit on open files.
 bool init_ring_layer(size_t requests)
 {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         limit.rlim_cur = 0;
-    layer.ways_count = limit.rlim_cur < MAX_WAYS ? static_cast<int>(limit.rlim_cur) : MAX_WAYS;
+    layer.ways_count = limit.rlim_cur < rlim_t{MAX_WAYS} ? static_cast<int>(limit.rlim_cur) : MAX_WAYS;
     layer.ways = static_cast<unsigned char *>(calloc(static_cast<size_t>(layer.ways_count) + 1, 1));
-    if (layer.ways == nullptr || !init_requests(&layer.requests, requests)) {
-        free(layer.ways);
-        return false;
-    }
-    size_t entries = power_of_two_above(requests);
-    if (entries > MAX_RING_ENTRIES)
-        entries = MAX_RING_ENTRIES;
-    // The completion queue holds every outstanding request; past its limit
-    // the kernel keeps the overflow itself.
-    size_t cq_entries = 2 * power_of_two_above(requests);
-    if (cq_entries > MAX_CQ_ENTRIES)
-        cq_entries = MAX_CQ_ENTRIES;
-    if (!init_ring(static_cast<unsigned>(entries), static_cast<unsigned>(cq_entries))) {
-        done_requests(&layer.requests);
-        free(layer.ways);
-        return false;
-    }
-    return true;
+    layer.mask = power_of_two_above(2 * requests) - 1;
+    layer.requests = static_cast<request_state *>(calloc(layer.mask + 1, sizeof *layer.requests));
+    if (layer.ways != nullptr && layer.requests != nullptr && init_ring(requests))
+        return true;
+    free(layer.ways);
+    free(layer.requests);
+    return false;
 }
 
-void submit_batch()
+void submit_queued()
 {
-    if (layer.unsubmitted != 0)
-        ++layer.current_batch;
     while (layer.unsubmitted != 0) {
         int submitted = io_uring_submit(&layer.ring);
         if (submitted < 0)
@@ -221,30 +247,27 @@ void submit_batch()
 int start_request(struct aiocb *cb, bool is_write)
 {
     if (made_here(cb->aio_fildes, is_write)) {
-        // Complete when it is first polled.
-        request_state *state = add_request(&layer.requests, cb, is_write, layer.current_batch);
-        set_result(state, carry_out(cb, is_write));
+        set_result(add_request(cb, is_write), carry_out(cb, is_write));
         return 0;
     }
     struct io_uring_sqe *sqe = io_uring_get_sqe(&layer.ring);
     if (sqe == nullptr) {
-        submit_batch();
+        submit_queued();
         sqe = io_uring_get_sqe(&layer.ring);
         if (sqe == nullptr) {
             errno = EAGAIN;
             return -1;
         }
     }
-    int fd = cb->aio_fildes;
     void *buf = const_cast<void *>(cb->aio_buf);
     auto count = static_cast<unsigned>(cb->aio_nbytes);
     auto offset = static_cast<__u64>(cb->aio_offset);
     if (is_write)
-        io_uring_prep_write(sqe, fd, buf, count, offset);
+        io_uring_prep_write(sqe, cb->aio_fildes, buf, count, offset);
     else
-        io_uring_prep_read(sqe, fd, buf, count, offset);
+        io_uring_prep_read(sqe, cb->aio_fildes, buf, count, offset);
     io_uring_sqe_set_data(sqe, cb);
-    add_request(&layer.requests, cb, is_write, layer.current_batch);
+    add_request(cb, is_write);
     ++layer.unsubmitted;
     return 0;
 }
@@ -256,7 +279,7 @@ bool suspend_done(const struct aiocb *const list[], int n)
     for (int i = 0; i < n; ++i) {
         if (list[i] == nullptr)
             continue;
-        const request_state *state = find_request(&layer.requests, list[i]);
+        const request_state *state = find_request(list[i]);
         if (state == nullptr || state->error != EINPROGRESS)
             return true;
         any = true;
@@ -278,8 +301,9 @@ void done_aio_layer()
     if (!layer.use_ring)
         return;
     io_uring_queue_exit(&layer.ring);
-    done_requests(&layer.requests);
+    free(layer.requests);
     free(layer.ways);
+    layer.requests = nullptr;
     layer.ways = nullptr;
 }
 
@@ -293,23 +317,20 @@ int aio_layer_write(struct aiocb *cb)
     return layer.use_ring ? start_request(cb, true) : aio_write(cb);
 }
 
+// The queued requests go to the kernel in one call (a chunk's writes
+// together) when one still in progress is polled, or at the next wait;
+// completions posted since are in the ring, taken without a system call.
 int aio_layer_error(const struct aiocb *cb)
 {
     if (!layer.use_ring)
         return aio_error(cb);
-    const request_state *state = find_request(&layer.requests, cb);
+    const request_state *state = find_request(cb);
     if (state == nullptr)
         return EINVAL;
-    // A request still queued when it is first polled goes to the kernel
-    // now, with all queued since (a chunk's writes in one call), so that
-    // the polls of the others find them under way or done.  Requests not
-    // polled before the next wait are batched there.
-    if (layer.unsubmitted != 0 && state->batch == layer.current_batch)
-        submit_batch();
-    // Completions posted since the wait are visible in the ring without a
-    // system call; taking them now spares the request another pass.
-    if (state->error == EINPROGRESS)
+    if (state->error == EINPROGRESS) {
+        submit_queued();
         reap_completions();
+    }
     return state->error;
 }
 
@@ -317,13 +338,13 @@ ssize_t aio_layer_return(struct aiocb *cb)
 {
     if (!layer.use_ring)
         return aio_return(cb);
-    request_state *state = find_request(&layer.requests, cb);
+    request_state *state = find_request(cb);
     if (state == nullptr || state->error == EINPROGRESS) {
         errno = EINVAL;
         return -1;
     }
     ssize_t result = state->result;
-    remove_request(&layer.requests, state);
+    remove_request(state);
     return result;
 }
 
@@ -331,7 +352,7 @@ int aio_layer_suspend(const struct aiocb *const list[], int n)
 {
     if (!layer.use_ring)
         return posix_suspend(list, n);
-    submit_batch();
+    submit_queued();
     reap_completions();
     while (!suspend_done(list, n)) {
         struct io_uring_cqe *cqe;

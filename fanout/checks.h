@@ -1,8 +1,7 @@
-// The checks fanout makes before it truncates anything: on the source, the
-// copies and standard error.  Each check on a
-// file is a predicate that returns the refusal, or no refusal where the
-// file may be used; what to do about one (report it, remove the copies the
-// run created, exit) is the caller's.
+// The checks fanout makes before it truncates anything, on the source, the
+// copies and standard error: predicates that return the refusal, or none;
+// what to do about one (report it, remove the copies made, exit) is the
+// caller's.
 #ifndef FANOUT_CHECKS_H
 #define FANOUT_CHECKS_H
 
@@ -44,23 +43,17 @@ inline bool is_refused(const refusal &r)
 void note_stderr_file(known_files &known);
 bool is_stderr(const known_files &known, const struct stat &st);
 
-// The source by its name, before it is opened, so that opening a device or
-// a FIFO has no effect on it.
+// By name before the source is opened, so that a device or FIFO never is.
 refusal source_name_refusal(const known_files &known, const char *source_file_name);
-// The source open as fd (blocking), described by st.
 refusal source_refusal(const known_files &known, int fd, const struct stat &st);
 
-// A copy's name before any copy is opened, judged by what a symbolic link
-// there leads to.
+// Before any copy is opened, by what a symbolic link at the name leads to.
 refusal copy_name_refusal(const known_files &known, const char *copy_file_name);
-// A copy open as fd, described by st, reached through a symbolic link at
-// its name or not.
 refusal copy_refusal(const known_files &known, int fd, const struct stat &st, bool via_link);
 // The last of the copies opened: where it or an earlier copy was reached
 // through a link, whether the two are one file.  index_of_other is set to
 // the earlier copy's index.
 refusal shared_copy_refusal(const opened_copy *opened, int num_opened, bool any_link, int *index_of_other);
-// A copy's name that the open could not open, with the open's error.
 refusal unopened_copy_refusal(const char *copy_file_name, int error);
 
 #endif

@@ -6,21 +6,16 @@
 // from copy_files(), which waits for any request and then polls each
 // outstanding one, printing a character per request it looks at.
 #include <sys/stat.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "aio_layer.h"
-#include "checks.h"
 #include "copies.h"
 #include "descriptors.h"
 #include "help.h"
@@ -58,9 +53,7 @@ int num_aiocb_ptrs;
 struct aiocb **aiocb_ptrs;
 int num_device_copies;
 source_file source;
-// How far the reads of data started so far reach: the length the regular
-// copies will have when their writes are done.
-off_t copies_length;
+off_t copies_length;  // the regular copies' length once the writes started are done
 char buffer[size_t{NUM_ASYNC_IO} * BUFFER_SIZE];
 int writes_left[NUM_ASYNC_IO];
 int total_writes_left;
@@ -78,20 +71,9 @@ void trace(char c)
     write_stderr(&c, 1);
 }
 
-struct aiocb **read_aiocb_ptr(int slot)
-{
-    return &aiocb_ptrs[slot];
-}
-
-struct aiocb **write_aiocb_ptr(int copy, int slot)
-{
-    return &aiocb_ptrs[NUM_ASYNC_IO * (copy + 1) + slot];
-}
-
-char *slot_buffer(int slot)
-{
-    return buffer + static_cast<ptrdiff_t>(slot) * BUFFER_SIZE;
-}
+struct aiocb **read_aiocb_ptr(int slot) { return &aiocb_ptrs[slot]; }
+struct aiocb **write_aiocb_ptr(int copy, int slot) { return &aiocb_ptrs[NUM_ASYNC_IO * (copy + 1) + slot]; }
+char *slot_buffer(int slot) { return buffer + static_cast<ptrdiff_t>(slot) * BUFFER_SIZE; }
 
 void submit_read(struct aiocb *cb)
 {
@@ -295,17 +277,11 @@ void copy_files()
 void init_global()
 {
     copies = static_cast<copy_info *>(calloc(static_cast<size_t>(num_copies), sizeof *copies));
-    if (copies == nullptr)
-        die("malloc failed\n");
     num_aiocb_ptrs = NUM_ASYNC_IO * (num_copies + 1);
     aiocb_ptrs = static_cast<struct aiocb **>(
         calloc(static_cast<size_t>(num_aiocb_ptrs), sizeof(struct aiocb *)));
-    if (aiocb_ptrs == nullptr)
+    if (copies == nullptr || aiocb_ptrs == nullptr)
         die("malloc failed\n");
-    memset(writes_left, 0, sizeof writes_left);
-    total_writes_left = 0;
-    total_reads_left = 0;
-    finished = 0;
     raise_open_file_limit(num_copies);
 }
 

@@ -16,14 +16,9 @@ void write_stderr(const char *text, size_t length);
 __attribute__((format(printf, 1, 2))) void report(const char *format, ...);
 __attribute__((format(printf, 1, 0))) void vreport(const char *format, va_list args);
 
-// message, then exit with status 1.
+// Each reports, then exits with status 1.
 [[noreturn]] void die(const char *message);
-
-// The refusal of the file `name`, said as its format says it (nothing,
-// where the format is empty), then exit 1.
 [[noreturn]] void die_refused(const refusal &r, const char *name);
-
-// "label: reason" for errno, as perror(label) prints it, then exit 1.
-[[noreturn]] void die_perror(const char *label);
+[[noreturn]] void die_perror(const char *label);  // "label: reason", as perror
 
 #endif

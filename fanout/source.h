@@ -16,8 +16,7 @@ struct source_file {
     off_t data_end;   // where that run ends
 };
 
-// Refuses the source (reported, status 1) before any copy is made, or
-// opens it and notes it in `known`.
+// Refuses the source (reported, status 1), or opens it and notes it in known.
 void open_source_file(source_file &source, known_files &known, const char *name);
 
 // Once the reads have reached the end of the run of data they were in,
@@ -25,7 +24,7 @@ void open_source_file(source_file &source, known_files &known, const char *name)
 // without one, makes the rest of the file data.
 void find_next_data(source_file &source);
 
-// As cp does, a source that cannot be closed fails the run too.
+// As with cp, a source that cannot be closed fails the run.
 void close_source_file(const source_file &source, const char *name);
 
 #endif
