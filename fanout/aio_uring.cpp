@@ -303,19 +303,10 @@ void done_aio_layer()
     io_uring_queue_exit(&layer.ring);
     free(layer.requests);
     free(layer.ways);
-    layer.requests = nullptr;
-    layer.ways = nullptr;
 }
 
-int aio_layer_read(struct aiocb *cb)
-{
-    return layer.use_ring ? start_request(cb, false) : aio_read(cb);
-}
-
-int aio_layer_write(struct aiocb *cb)
-{
-    return layer.use_ring ? start_request(cb, true) : aio_write(cb);
-}
+int aio_layer_read(struct aiocb *cb) { return layer.use_ring ? start_request(cb, false) : aio_read(cb); }
+int aio_layer_write(struct aiocb *cb) { return layer.use_ring ? start_request(cb, true) : aio_write(cb); }
 
 // The queued requests go to the kernel in one call (a chunk's writes
 // together) when one still in progress is polled, or at the next wait;

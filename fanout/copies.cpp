@@ -94,15 +94,11 @@ void init_copy_names(setup_state &setup, const char *source_file_name, int num_c
 void done_copy_names(setup_state &setup)
 {
     free(setup.copy_file_name);
-    setup.copy_file_name = nullptr;
     free(setup.removed_file_name);
-    setup.removed_file_name = nullptr;
     free(setup.created);
-    setup.created = nullptr;
-    setup.num_created = 0;
     free(setup.opened);
-    setup.opened = nullptr;
-    setup.num_opened = 0;
+    setup = {setup.known, setup.source_file_name, setup.num_copies, nullptr, 0, nullptr, nullptr, 0,
+             nullptr, 0, 0};
 }
 
 const char *format_copy_name(setup_state &setup, int index)

@@ -1,10 +1,8 @@
-// fanout: make N copies of a file, reading it once.
-//
-// The source is read in chunks of BUFFER_SIZE bytes into NUM_ASYNC_IO slots;
-// as soon as a slot's chunk has arrived it is written to every copy at the
-// same offset, one asynchronous write per copy.  One thread drives it all
-// from copy_files(), which waits for any request and then polls each
-// outstanding one, printing a character per request it looks at.
+// fanout: make N copies of a file, reading it once, in chunks of BUFFER_SIZE
+// bytes into NUM_ASYNC_IO slots; a slot's chunk, once read, is written to
+// every copy at its offset.  One thread drives it all from copy_files(),
+// which waits for any request, then polls each outstanding one and prints a
+// character for each.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +32,7 @@ enum {
 // them in an int, which bounds N.
 constexpr long MAX_COPIES = INT_MAX / NUM_ASYNC_IO - 1;
 
-// The permission bits a new copy takes from the source, before the umask,
-// as cp gives them: set-user-ID, set-group-ID and sticky bits are not
+// As cp gives them: set-user-ID, set-group-ID and sticky bits are not
 // carried to a copy that someone else may have made.
 constexpr mode_t COPY_MODE_BITS = 0777;
 
@@ -47,23 +44,22 @@ struct copy_info {
     struct aiocb aiocb_blocks[NUM_ASYNC_IO];
 };
 
-int num_copies;
-copy_info *copies;
-int num_aiocb_ptrs;
-struct aiocb **aiocb_ptrs;
-int num_device_copies;
-source_file source;
-off_t copies_length;  // the regular copies' length once the writes started are done
-char buffer[size_t{NUM_ASYNC_IO} * BUFFER_SIZE];
-int writes_left[NUM_ASYNC_IO];
-int total_writes_left;
-int total_reads_left;
-struct aiocb read_aiocb_blocks[NUM_ASYNC_IO];
-int finished;
-
-setup_state setup;
-
-static_assert(sizeof buffer == size_t{NUM_ASYNC_IO} * BUFFER_SIZE, "one region per slot");
+// The run's state, from the copies' set-up to their closing.
+struct engine {
+    int num_copies;
+    copy_info *copies;
+    int num_device_copies;
+    int num_aiocb_ptrs;
+    struct aiocb **aiocb_ptrs;  // the wait list: the reads' slots, then each copy's
+    source_file source;
+    off_t copies_length;  // the regular copies' length once the writes started are done
+    char buffer[size_t{NUM_ASYNC_IO} * BUFFER_SIZE];
+    int writes_left[NUM_ASYNC_IO];
+    int total_writes_left;
+    int total_reads_left;
+    struct aiocb read_aiocb_blocks[NUM_ASYNC_IO];
+    bool finished;
+};
 
 // Each character leaves as its check is made.
 void trace(char c)
@@ -71,87 +67,83 @@ void trace(char c)
     write_stderr(&c, 1);
 }
 
-struct aiocb **read_aiocb_ptr(int slot) { return &aiocb_ptrs[slot]; }
-struct aiocb **write_aiocb_ptr(int copy, int slot) { return &aiocb_ptrs[NUM_ASYNC_IO * (copy + 1) + slot]; }
-char *slot_buffer(int slot) { return buffer + static_cast<ptrdiff_t>(slot) * BUFFER_SIZE; }
-
-void submit_read(struct aiocb *cb)
+struct aiocb **read_aiocb_ptr(engine &e, int slot) { return &e.aiocb_ptrs[slot]; }
+struct aiocb **write_aiocb_ptr(engine &e, int copy, int slot)
 {
-    if (aio_layer_read(cb) == -1)
-        die_perror("aio_read failed");
+    return &e.aiocb_ptrs[NUM_ASYNC_IO * (copy + 1) + slot];
+}
+char *slot_buffer(engine &e, int slot) { return e.buffer + static_cast<ptrdiff_t>(slot) * BUFFER_SIZE; }
+
+void submit(struct aiocb *cb, bool is_write)
+{
+    if ((is_write ? aio_layer_write(cb) : aio_layer_read(cb)) == -1)
+        die_perror(is_write ? "aio_write failed" : "aio_read failed");
 }
 
-void submit_write(struct aiocb *cb)
+void start_write(engine &e, int copy, int slot)
 {
-    if (aio_layer_write(cb) == -1)
-        die_perror("aio_write failed");
-}
-
-void start_write(int copy, int slot)
-{
-    struct aiocb *cb = &copies[copy].aiocb_blocks[slot];
-    const struct aiocb *read_cb = &read_aiocb_blocks[slot];
-    cb->aio_fildes = copies[copy].fd;
+    struct aiocb *cb = &e.copies[copy].aiocb_blocks[slot];
+    const struct aiocb *read_cb = &e.read_aiocb_blocks[slot];
+    cb->aio_fildes = e.copies[copy].fd;
     cb->aio_offset = read_cb->aio_offset;
     cb->aio_buf = read_cb->aio_buf;
     cb->aio_nbytes = read_cb->aio_nbytes;
     cb->aio_sigevent.sigev_notify = SIGEV_NONE;
-    submit_write(cb);
-    *write_aiocb_ptr(copy, slot) = cb;
+    submit(cb, true);
+    *write_aiocb_ptr(e, copy, slot) = cb;
 }
 
 // A chunk of the source's hole, as zeros, for the device copies alone; the
-// regular copies keep the hole (they were cut to nothing, and are given the
-// source's length at the end).
-void start_zeros(int slot)
+// regular copies, cut to nothing, keep the hole.
+void start_zeros(engine &e, int slot)
 {
-    off_t left = source.next_data - source.read;
+    off_t left = e.source.next_data - e.source.read;
     if (left > BUFFER_SIZE)
         left = BUFFER_SIZE;
-    struct aiocb *cb = &read_aiocb_blocks[slot];
-    cb->aio_offset = source.read;
-    cb->aio_buf = slot_buffer(slot);
+    struct aiocb *cb = &e.read_aiocb_blocks[slot];
+    cb->aio_offset = e.source.read;
+    cb->aio_buf = slot_buffer(e, slot);
     cb->aio_nbytes = static_cast<size_t>(left);
-    memset(slot_buffer(slot), 0, static_cast<size_t>(left));
-    source.read += left;
-    writes_left[slot] = num_device_copies;
-    total_writes_left += num_device_copies;
-    for (int copy = 0; copy < num_copies; ++copy)
-        if (copies[copy].is_device)
-            start_write(copy, slot);
+    memset(slot_buffer(e, slot), 0, static_cast<size_t>(left));
+    e.source.read += left;
+    e.writes_left[slot] = e.num_device_copies;
+    e.total_writes_left += e.num_device_copies;
+    for (int copy = 0; copy < e.num_copies; ++copy)
+        if (e.copies[copy].is_device)
+            start_write(e, copy, slot);
 }
 
-void start_read(int slot)
+void start_read(engine &e, int slot)
 {
-    find_next_data(source);
-    if (source.read < source.next_data) {
-        if (num_device_copies != 0) {
-            start_zeros(slot);
+    find_next_data(e.source);
+    if (e.source.read < e.source.next_data) {
+        if (e.num_device_copies != 0) {
+            start_zeros(e, slot);
             return;
         }
-        source.read = source.next_data;
+        e.source.read = e.source.next_data;
     }
-    off_t left = source.data_end - source.read;
+    off_t left = e.source.data_end - e.source.read;
     if (left == 0) {
-        if (total_reads_left == 0 && total_writes_left == 0)
-            finished = 1;
+        if (e.total_reads_left == 0 && e.total_writes_left == 0)
+            e.finished = true;
         return;
     }
-    ++total_reads_left;
+    ++e.total_reads_left;
     if (left > BUFFER_SIZE)
         left = BUFFER_SIZE;
 
-    struct aiocb *cb = &read_aiocb_blocks[slot];
-    cb->aio_fildes = source.fd;
-    cb->aio_offset = source.read;
-    cb->aio_buf = slot_buffer(slot);
+    struct aiocb *cb = &e.read_aiocb_blocks[slot];
+    cb->aio_fildes = e.source.fd;
+    cb->aio_offset = e.source.read;
+    cb->aio_buf = slot_buffer(e, slot);
     cb->aio_nbytes = static_cast<size_t>(left);
     cb->aio_sigevent.sigev_notify = SIGEV_NONE;
-    source.read += left;
-    copies_length = source.read;
+    e.source.read += left;
+    e.copies_length = e.source.read;
 
-    submit_read(cb);
-    *read_aiocb_ptr(slot) = cb;
+    submit(cb, false);
+    *read_aiocb_ptr(e, slot) = cb;
 }
 
 // A request that moved only part of its bytes goes on with the rest from
@@ -166,19 +158,19 @@ void resume_request(struct aiocb *cb, ssize_t moved)
 
 // A read resumed after a short one has its block on the last part; its
 // writes carry the whole chunk, from the start of the slot's region.
-void rewind_read(int slot)
+void rewind_read(engine &e, int slot)
 {
-    struct aiocb *cb = &read_aiocb_blocks[slot];
+    struct aiocb *cb = &e.read_aiocb_blocks[slot];
     auto done = static_cast<size_t>(static_cast<char *>(const_cast<void *>(cb->aio_buf)) -
-                                    slot_buffer(slot));
+                                    slot_buffer(e, slot));
     cb->aio_offset -= static_cast<off_t>(done);
-    cb->aio_buf = slot_buffer(slot);
+    cb->aio_buf = slot_buffer(e, slot);
     cb->aio_nbytes += done;
 }
 
-void check_completed_read(int slot)
+void check_completed_read(engine &e, int slot)
 {
-    struct aiocb *cb = *read_aiocb_ptr(slot);
+    struct aiocb *cb = *read_aiocb_ptr(e, slot);
     if (cb == nullptr)
         return;
     int status = aio_layer_error(cb);
@@ -191,7 +183,7 @@ void check_completed_read(int slot)
     // asked again, as read(2) is.
     if (status == EINTR) {
         aio_layer_return(cb);
-        submit_read(cb);
+        submit(cb, false);
         return;
     }
     if (status != 0) {
@@ -207,22 +199,22 @@ void check_completed_read(int slot)
         die("Source file shrank while being copied\n");
     if (got < static_cast<ssize_t>(cb->aio_nbytes)) {
         resume_request(cb, got);
-        submit_read(cb);
+        submit(cb, false);
         return;
     }
-    rewind_read(slot);
+    rewind_read(e, slot);
 
-    --total_reads_left;
-    writes_left[slot] = num_copies;
-    total_writes_left += num_copies;
-    for (int copy = 0; copy < num_copies; ++copy)
-        start_write(copy, slot);
-    *read_aiocb_ptr(slot) = nullptr;
+    --e.total_reads_left;
+    e.writes_left[slot] = e.num_copies;
+    e.total_writes_left += e.num_copies;
+    for (int copy = 0; copy < e.num_copies; ++copy)
+        start_write(e, copy, slot);
+    *read_aiocb_ptr(e, slot) = nullptr;
 }
 
-void check_completed_write(int copy, int slot)
+void check_completed_write(engine &e, int copy, int slot)
 {
-    struct aiocb **entry = write_aiocb_ptr(copy, slot);
+    struct aiocb **entry = write_aiocb_ptr(e, copy, slot);
     struct aiocb *cb = *entry;
     if (cb == nullptr)
         return;
@@ -234,7 +226,7 @@ void check_completed_write(int copy, int slot)
     trace('W');
     ssize_t written = aio_layer_return(cb);
     if (status == EINTR) {
-        submit_write(cb);
+        submit(cb, true);
         return;
     }
     // A write that moves nothing at all would move nothing if tried again:
@@ -247,77 +239,77 @@ void check_completed_write(int copy, int slot)
     }
     if (written < static_cast<ssize_t>(cb->aio_nbytes)) {
         resume_request(cb, written);
-        submit_write(cb);
+        submit(cb, true);
         return;
     }
 
     *entry = nullptr;
-    --writes_left[slot];
-    --total_writes_left;
-    if (writes_left[slot] == 0)
-        start_read(slot);
+    --e.writes_left[slot];
+    --e.total_writes_left;
+    if (e.writes_left[slot] == 0)
+        start_read(e, slot);
 }
 
-void copy_files()
+void copy_files(engine &e)
 {
     for (int slot = 0; slot < NUM_ASYNC_IO; ++slot)
-        start_read(slot);
+        start_read(e, slot);
     do {
-        if (aio_layer_suspend(aiocb_ptrs, num_aiocb_ptrs) == -1)
+        if (aio_layer_suspend(e.aiocb_ptrs, e.num_aiocb_ptrs) == -1)
             die_perror("aio_suspend");
         for (int slot = 0; slot < NUM_ASYNC_IO; ++slot)
-            check_completed_read(slot);
-        for (int copy = 0; copy < num_copies; ++copy)
+            check_completed_read(e, slot);
+        for (int copy = 0; copy < e.num_copies; ++copy)
             for (int slot = 0; slot < NUM_ASYNC_IO; ++slot)
-                check_completed_write(copy, slot);
+                check_completed_write(e, copy, slot);
         trace('\n');
-    } while (!finished);
+    } while (!e.finished);
 }
 
-void init_global()
+void init_engine(engine &e, int num_copies)
 {
-    copies = static_cast<copy_info *>(calloc(static_cast<size_t>(num_copies), sizeof *copies));
-    num_aiocb_ptrs = NUM_ASYNC_IO * (num_copies + 1);
-    aiocb_ptrs = static_cast<struct aiocb **>(
-        calloc(static_cast<size_t>(num_aiocb_ptrs), sizeof(struct aiocb *)));
-    if (copies == nullptr || aiocb_ptrs == nullptr)
+    e.num_copies = num_copies;
+    e.copies = static_cast<copy_info *>(calloc(static_cast<size_t>(e.num_copies), sizeof *e.copies));
+    e.num_aiocb_ptrs = NUM_ASYNC_IO * (e.num_copies + 1);
+    e.aiocb_ptrs = static_cast<struct aiocb **>(
+        calloc(static_cast<size_t>(e.num_aiocb_ptrs), sizeof(struct aiocb *)));
+    if (e.copies == nullptr || e.aiocb_ptrs == nullptr)
         die("malloc failed\n");
-    raise_open_file_limit(num_copies);
+    raise_open_file_limit(e.num_copies);
 }
 
-void done_global()
+void done_engine(engine &e)
 {
-    free(copies);
-    free(aiocb_ptrs);
+    free(e.copies);
+    free(e.aiocb_ptrs);
 }
 
 // No copy is truncated before every copy is open and has passed every
-// check: a refused run leaves the existing copies as they were and removes
-// those it created.
-void init_copy_files()
+// check, so a refused run leaves the existing copies as they were.
+void init_copy_files(engine &e, setup_state &setup)
 {
     refuse_unusable_copies(setup);
-    mode_t mode = source.mode & COPY_MODE_BITS;
-    num_device_copies = 0;
-    for (int i = 0; i < num_copies; ++i) {
+    mode_t mode = e.source.mode & COPY_MODE_BITS;
+    e.num_device_copies = 0;
+    for (int i = 0; i < e.num_copies; ++i) {
         bool is_regular = true;
-        copies[i].fd = open_copy_file(setup, i, mode, &is_regular);
-        copies[i].is_device = !is_regular;
-        num_device_copies += !is_regular;
+        e.copies[i].fd = open_copy_file(setup, i, mode, &is_regular);
+        e.copies[i].is_device = !is_regular;
+        e.num_device_copies += !is_regular;
     }
-    for (int i = 0; i < num_copies; ++i)
-        truncate_copy_file(setup, i, copies[i].fd);
+    for (int i = 0; i < e.num_copies; ++i)
+        truncate_copy_file(setup, i, e.copies[i].fd);
     done_copy_names(setup);
 }
 
 // The copies end where the source's last data does; a hole after it is
 // made by giving each copy the source's length.
-void extend_copy_files(const char *source_file_name)
+void extend_copy_files(engine &e, const char *source_file_name)
 {
-    if (copies_length == source.size)
+    if (e.copies_length == e.source.size)
         return;
-    for (int i = 0; i < num_copies; ++i) {
-        if (!copies[i].is_device && ftruncate(copies[i].fd, source.size) != 0) {
+    for (int i = 0; i < e.num_copies; ++i) {
+        if (!e.copies[i].is_device && ftruncate(e.copies[i].fd, e.source.size) != 0) {
             report("Cannot truncate copy file %s.%d: %s\n", source_file_name, i, strerror(errno));
             exit(1);
         }
@@ -325,12 +317,11 @@ void extend_copy_files(const char *source_file_name)
 }
 
 // A copy is whole only once its close has succeeded: network and FUSE
-// filesystems report a failed write-back or a full disk there.  Nothing is
-// synced; the copies are as durable as any file cp writes.
-void done_copy_files(const char *source_file_name)
+// filesystems report a failed write-back or a full disk there.
+void done_copy_files(engine &e, const char *source_file_name)
 {
-    for (int i = 0; i < num_copies; ++i) {
-        if (close(copies[i].fd) != 0) {
+    for (int i = 0; i < e.num_copies; ++i) {
+        if (close(e.copies[i].fd) != 0) {
             report("Cannot close copy file %s.%d: %s\n", source_file_name, i, strerror(errno));
             exit(1);
         }
@@ -351,10 +342,9 @@ int parse_copy_count(const char *text)
     return static_cast<int>(count);
 }
 
-// A write past the file size limit then fails with EFBIG, whichever thread
-// the I/O layer makes it on, and is reported; a trace written to a pipe
-// with no reader fails with EPIPE and ends the run with status 1.  Neither
-// is a death by signal part-way, with the trace cut and no status to tell.
+// A write past the file size limit then fails with EFBIG, and a trace to a
+// pipe with no reader with EPIPE: reported, or status 1, never a death by
+// signal part-way.
 void ignore_signals()
 {
     signal(SIGXFSZ, SIG_IGN);
@@ -372,6 +362,8 @@ int main(int argc, char *argv[])
     answer_help_or_version(argc, argv, about, [] { die_perror("Cannot write to standard output"); });
     open_standard_fds();
     ignore_signals();
+    static engine e;
+    static setup_state setup;
     // Before any message: a report must not land in the source, so standard
     // error that is the source ends the run with status 1 and no word.
     note_stderr_file(setup.known);
@@ -383,24 +375,23 @@ int main(int argc, char *argv[])
                 argc > 0 ? argv[0] : "fanout");
         return 1;
     }
-    num_copies = parse_copy_count(argv[1]);
+    int num_copies = parse_copy_count(argv[1]);
     const char *source_file_name = argv[2];
 
-    init_global();
+    init_engine(e, num_copies);
     init_copy_names(setup, source_file_name, num_copies);
     refuse_stderr_as_copy(setup);
-    open_source_file(source, setup.known, source_file_name);
-    copies_length = 0;
-    init_copy_files();
+    open_source_file(e.source, setup.known, source_file_name);
+    init_copy_files(e, setup);
     // Set up once every descriptor is open and the open-file limit is
     // final, and torn down before the copies are closed, so that no
     // reference the layer holds outlives their closing.
-    init_aio_layer(num_aiocb_ptrs);
-    copy_files();
+    init_aio_layer(e.num_aiocb_ptrs);
+    copy_files(e);
     done_aio_layer();
-    extend_copy_files(source_file_name);
-    done_copy_files(source_file_name);
-    close_source_file(source, source_file_name);
-    done_global();
+    extend_copy_files(e, source_file_name);
+    done_copy_files(e, source_file_name);
+    close_source_file(e.source, source_file_name);
+    done_engine(e);
     return 0;
 }
