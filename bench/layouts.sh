@@ -2,7 +2,7 @@
 # fanout with its copies laid out over filesystems, side by side with
 # hyperfine in one run per layout group, printed as tables of ratios.
 #
-#   bench/layouts.sh [fuse|xfs|local|all]
+#   bench/layouts.sh [fuse|xfs|local|interleaved|all]
 #
 # fuse:  a 256 KiB source on the work directory's filesystem, N = 4 and 8:
 #        copy 0 beside the source and the others on a FUSE filesystem whose
@@ -11,22 +11,28 @@
 #        files.
 # xfs:   a 16 MiB source on a scratch ext4 image, 16 copies: copy 0 on a
 #        scratch XFS image and 15 on the ext4, against all 16 on the ext4,
-#        with floor_traced and tee for each layout (as root).
+#        with floor_traced and tee for each layout (as root), and
+#        OTHER_FANOUT for each where that is set.
 # local: a 16 MiB source and N = 1, 4, 16 on one filesystem (the work
 #        directory's, and as root scratch ext4, XFS, Btrfs and tmpfs):
 #        fanout against floor_traced and tee, and OTHER_FANOUT (a fanout
 #        of another commit, built by hand) where that is set.
+# interleaved: the xfs layouts (16 copies, copy 0 on XFS or on the ext4)
+#        with fanout, OTHER_FANOUT and floor_traced run in turn, one run of
+#        each before the next of any, ROUNDS times, with a sync before each:
+#        a burst of load from elsewhere on the machine then falls on all of
+#        them alike, where hyperfine's runs of one command come together.
 #
 # Settings (environment): RUNS=5, BUILD=build, WORK=/var/tmp,
 # RESULTS=BUILD/bench (layouts.tsv there), LOCAL_FS="ext4 xfs btrfs tmpfs",
-# OTHER_FANOUT="".
+# OTHER_FANOUT="", ROUNDS=15.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 what=${1:-all}
 case $what in
-    fuse | xfs | local | all) ;;
-    *) echo "usage: bench/layouts.sh [fuse|xfs|local|all]" >&2; exit 1 ;;
+    fuse | xfs | local | interleaved | all) ;;
+    *) echo "usage: bench/layouts.sh [fuse|xfs|local|interleaved|all]" >&2; exit 1 ;;
 esac
 build=${BUILD:-$root/build}
 results=${RESULTS:-$build/bench}
@@ -144,13 +150,15 @@ run_xfs() {
     head -c 16777216 /dev/urandom >"$on_ext4/src"
     cp "$on_ext4/src" "$mixed/src"
     links "$mixed" "$work/xfs" 0 0
-    bench xfs "N=16" "$mixed" \
-        "fanout, copy 0 on XFS=$fanout_bin 16 src 2>/dev/null" \
-        "fanout, all on ext4=cd $on_ext4 && $fanout_bin 16 src 2>/dev/null" \
-        "floor_traced, copy 0 on XFS=$traced_bin 16 src 2>/dev/null" \
-        "floor_traced, all on ext4=cd $on_ext4 && $traced_bin 16 src 2>/dev/null" \
-        "tee, copy 0 on XFS=tee$(names 16) <src >/dev/null" \
-        "tee, all on ext4=cd $on_ext4 && tee$(names 16) <src >/dev/null"
+    local cmds=("fanout, copy 0 on XFS=$fanout_bin 16 src 2>/dev/null"
+                "fanout, all on ext4=cd $on_ext4 && $fanout_bin 16 src 2>/dev/null"
+                "floor_traced, copy 0 on XFS=$traced_bin 16 src 2>/dev/null"
+                "floor_traced, all on ext4=cd $on_ext4 && $traced_bin 16 src 2>/dev/null"
+                "tee, copy 0 on XFS=tee$(names 16) <src >/dev/null"
+                "tee, all on ext4=cd $on_ext4 && tee$(names 16) <src >/dev/null")
+    [ -z "$other" ] || cmds+=("other fanout, copy 0 on XFS=$other 16 src 2>/dev/null"
+                              "other fanout, all on ext4=cd $on_ext4 && $other 16 src 2>/dev/null")
+    bench xfs "N=16" "$mixed" "${cmds[@]}"
 }
 
 run_local() {
@@ -178,11 +186,48 @@ run_local() {
     done
 }
 
+# Medians of the rounds, in ms, into the table as its mean and median.
+run_interleaved() {
+    scratch ext4 && scratch xfs || { echo "interleaved: needs root, loop devices, mkfs.ext4 and mkfs.xfs, skipped" >&2; return 0; }
+    local round c dir
+    mkdir -p "$work/ext4/a" "$work/ext4/b"
+    head -c 16777216 /dev/urandom >"$work/ext4/a/src"
+    cp "$work/ext4/a/src" "$work/ext4/b/src"
+    links "$work/ext4/b" "$work/xfs" 0 0
+    local cmds=("fanout=$fanout_bin" "floor_traced=$traced_bin")
+    [ -z "$other" ] || cmds+=("other fanout=$other")
+    : >"$work/times"
+    for ((round = 0; round < ${ROUNDS:-15}; round++)); do
+        for c in "${cmds[@]}"; do
+            for dir in a b; do
+                sync
+                local t0 t1
+                t0=$(date +%s%N)
+                (cd "$work/ext4/$dir" && ${c#*=} 16 src 2>/dev/null)
+                t1=$(date +%s%N)
+                printf '%s\t%s\t%s\n' "${c%%=*}" "$dir" $(((t1 - t0) / 1000)) >>"$work/times"
+            done
+        done
+    done
+    python3 - "$work/times" "$table" <<'PY'
+import statistics, sys
+times = {}
+for line in open(sys.argv[1]):
+    cmd, where, us = line.split("\t")
+    times.setdefault((cmd, where), []).append(int(us) / 1e6)
+with open(sys.argv[2], "a") as table:
+    for (cmd, where), ts in times.items():
+        label = f"{cmd}, {'copy 0 on XFS' if where == 'b' else 'all on ext4'}"
+        table.write(f"interleaved\tN=16\t{label}\t{statistics.mean(ts)}\t{statistics.pstdev(ts)}\t{statistics.median(ts)}\n")
+PY
+}
+
 case $what in
     fuse) run_fuse ;;
     xfs) run_xfs ;;
     local) run_local ;;
-    all) run_fuse; run_xfs; run_local ;;
+    interleaved) run_interleaved ;;
+    all) run_fuse; run_xfs; run_local; run_interleaved ;;
 esac
 
 python3 - "$table" <<'EOF'
@@ -194,7 +239,7 @@ for group, case, cmd, mean, sd, median in rows:
 for (group, case), cmds in groups.items():
     # The local runs against the traced floor, the others against the
     # layout they are compared with, the second command.
-    name = "floor_traced" if group.startswith("local") else cmds[1][0]
+    name = "floor_traced" if group.startswith("local") else "fanout, all on ext4" if group == "interleaved" else cmds[1][0]
     base = dict((c[0], c) for c in cmds)[name]
     print(f"\n## {group}, {case}: mean of runs (ratio to {name})\n")
     print("| command | mean | ± | median | ratio of means | ratio of medians |")
