@@ -14,10 +14,9 @@
 // kernel reports a short read retried from its start as a whole one, and
 // on tmpfs, which hands every ring read to a worker.
 //
-// A request's state lives in an open-addressing table keyed by its control
-// block, which is also its SQE's user_data.  No descriptor is registered
-// with the ring, so none is held by its tear-down, which the kernel
-// finishes in the background after the run.
+// A request's state lives in a table keyed by its control block, also its
+// SQE's user_data.  No descriptor is registered with the ring, so none is
+// held by its tear-down, which the kernel finishes after the run.
 #include <linux/magic.h>
 #include <liburing.h>
 #include <sys/resource.h>

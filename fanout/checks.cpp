@@ -156,8 +156,7 @@ refusal source_name_refusal(const known_files &known, const char *source_file_na
     return kind_refusal(st.st_mode, true);
 }
 
-// The name may have changed since it was checked: what counts is the file
-// open now.
+// What counts is the file open now, whatever the name has become.
 refusal source_refusal(const known_files &known, int fd, const struct stat &st)
 {
     if (is_stderr(known, st))
@@ -166,8 +165,7 @@ refusal source_refusal(const known_files &known, int fd, const struct stat &st)
     if (is_refused(kind))
         return kind;
     long fs_type = filesystem_type(fd);
-    // Its size is the length of a status line; a read would wait for a
-    // message.
+    // Its size is a status line's; a read would wait for a message.
     if (fs_type == MQUEUE_MAGIC)
         return {"Source file %s is a message queue\n", 0};
     return size_refusal(fd, fs_type, st);
@@ -192,13 +190,10 @@ refusal copy_name_refusal(const known_files &known, const char *copy_file_name)
     return NO_REFUSAL;
 }
 
-// The source itself (a symbolic or hard link to it), whose truncation would
-// destroy the data before it is read; a directory, FIFO or socket; standard
-// error, where the trace goes; a terminal, serial line or log that will not
-// seek (ESPIPE, EINVAL), which takes every write at its own position, so
-// that the chunks, which complete in any order, would arrive out of order
-// (devices that keep an offset, /dev/null and /dev/full, take them as a
-// file would).
+// Besides what copy_file_refusal refuses, a terminal, serial line or log
+// that will not seek: it takes each write at its own position, so chunks
+// completing in any order would arrive out of order (/dev/null and
+// /dev/full keep an offset and take them as a file would).
 refusal copy_refusal(const known_files &known, int fd, const struct stat &st, bool via_link)
 {
     refusal file = copy_file_refusal(known, st);

@@ -1,11 +1,9 @@
 // aio_suspend on the platform's POSIX AIO, for lists of any length.
 //
 // glibc's aio_suspend keeps two arrays as long as the list on the calling
-// thread's stack, about 40 bytes an entry, and the wait list has
-// NUM_ASYNC_IO * (N + 1) entries: a large N would overflow the stack.  A
-// list longer than the stack can take is waited on in slices short enough
-// for it, in turn, each for a moment, so a request that completes anywhere
-// in the list ends the wait soon after.
+// thread's stack, about 40 bytes an entry: a large N would overflow it.  A
+// longer list is waited on in slices short enough for the stack, in turn,
+// each for a moment, so a completion anywhere ends the wait soon after.
 #include <sys/resource.h>
 
 #include <cerrno>
