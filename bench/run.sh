@@ -9,12 +9,9 @@
 #           a write(2) per request character and per newline), for N copies
 #           of a source of S MiB, with fanout's ratio to both floors; on the
 #           default filesystem and, as root, for 16 MiB on scratch ext4, XFS
-#           and Btrfs images (loop-mounted) and a tmpfs too;
-#           with the layer each configuration ran on, as the test-only
-#           tests/fanout_layer_report says it (io_uring with or without
-#           fixed files and with the ring's set-up, or POSIX AIO); with
-#           RING_SETUPS, the ring set-ups the program leaves out side by
-#           side with it in the same runs (tests/fanout_setup_*).
+#           and Btrfs images (loop-mounted) and a tmpfs too.  Copies spread
+#           over filesystems (a slow FUSE one, XFS beside ext4) are
+#           bench/layouts.sh's.
 # exchange: exchange and exchange_blocking against the swap through a
 #           temporary file (cp a t; cp b a; cp t b) and the floor of reading
 #           and rewriting both files once (dd onto itself), with peak memory
@@ -37,8 +34,7 @@
 # FANOUT_FS="ext4 xfs btrfs tmpfs" (the scratch filesystems of the fanout
 # runs; those whose mkfs is missing are skipped),
 # BUILD=build, WORK=where the scratch directory is made (default /var/tmp),
-# RESULTS=BUILD/bench, RING_SETUPS="" (any of known_setups below; sqpoll
-# takes seconds a run).
+# RESULTS=BUILD/bench.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -66,26 +62,12 @@ sizes=${SIZES_MIB:-16 256}
 counts=${COUNTS:-1 4 16 64}
 sparse_gib=${SPARSE_GIB:-1}
 posix_limit=${POSIX_LIMIT:-1024}
-ring_setups=${RING_SETUPS:-}
-# The test-only builds tests/fanout_setup_NAME (tests/CMakeLists.txt).
-known_setups="defer_taskrun pinned max_workers sqpoll spin spin_pinned spin_defer_taskrun one_worker
-spin_one_worker async_writes spin_async_writes spin_sqpoll_apart async_one_worker spin_async_one_worker
-pinned_apart spin_pinned_apart inline_writes inline_io ring_only"
-known_setups=$(echo $known_setups)
-setup_targets=""
-for setup in $ring_setups; do
-    case " $known_setups " in
-        *" $setup "*) setup_targets+=" fanout_setup_$setup" ;;
-        *) echo "bench/run.sh: RING_SETUPS: no set-up $setup ($known_setups)" >&2; exit 1 ;;
-    esac
-done
-
 command -v hyperfine >/dev/null || { echo "hyperfine is missing: bash scripts/install-deps.sh --bench" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: bash scripts/install-deps.sh --bench" >&2; exit 1; }
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target fanout fanout_posix floor_512 floor_traced exchange exchange_blocking \
-    $setup_targets >/dev/null
+    >/dev/null
 
 # A directory of its own, even inside a WORK the user names: only that is
 # removed at the end.
@@ -101,7 +83,6 @@ trap cleanup EXIT
 
 fanout_bin=$build/fanout/fanout
 posix_bin=$build/tests/fanout_posix
-report_bin=$build/tests/fanout_layer_report
 floor_bin=$build/bench/floor_512
 traced_bin=$build/bench/floor_traced
 exchange_bin=$build/exchange/exchange
@@ -133,11 +114,6 @@ fanout_on() {
                 labels+=("fanout POSIX AIO")
                 cmds+=("$posix_bin $n src 2>/dev/null")
             fi
-            local setup
-            for setup in $ring_setups; do
-                labels+=("fanout io_uring, $setup")
-                cmds+=("$build/tests/fanout_setup_$setup $n src >/dev/null 2>/dev/null")
-            done
             local json=$dir/n$n.json
             (cd "$dir" && hyperfine --style basic --runs "$runs" --warmup 0 \
                 --prepare "rm -f src.* && sync" --export-json "$json" "${cmds[@]}" >&2)
@@ -148,20 +124,6 @@ fanout_on() {
             /usr/bin/time -f %M -o "$dir/mem" "$fanout_bin" "$n" "$dir/src" 2>/dev/null
             printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$size" "$n" "fanout io_uring peak KiB" \
                 "$(cat "$dir/mem")" >>"$table"
-            # Which layer the io_uring build ran on, with fixed files or not
-            # and how its ring was set up: its test-only twins say so on
-            # standard output.
-            if [ -x "$report_bin" ]; then
-                rm -f "$dir"/src.*
-                printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$size" "$n" "fanout io_uring" \
-                    "$(cd "$dir" && "$report_bin" "$n" src 2>/dev/null)" >>"$results/fanout_layers.tsv"
-            fi
-            for setup in $ring_setups; do
-                rm -f "$dir"/src.*
-                printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$size" "$n" "fanout io_uring, $setup" \
-                    "$(cd "$dir" && "$build/tests/fanout_setup_$setup" "$n" src 2>/dev/null)" \
-                    >>"$results/fanout_layers.tsv"
-            done
             rm -f "$dir"/src.*
         done
         rm -rf "$dir"
@@ -232,7 +194,6 @@ unmount_scratch() {
 run_fanout() {
     local table=$results/fanout.tsv fs
     printf 'filesystem\tsize_mib\tcopies\tcommand\tmean_s\n' >"$table"
-    printf 'filesystem\tsize_mib\tcopies\tcommand\tlayer\n' >"$results/fanout_layers.tsv"
     mkdir -p "$work/fanout"
     fanout_on "$work/fanout" "$(df --output=fstype "$work" | tail -1)" "$sizes"
     # Each filesystem hands buffered writes to the kernel's workers or
@@ -267,27 +228,6 @@ for (fs, size, n), r in t.items():
     vs_posix = f"{r['fanout POSIX AIO'] / r['fanout io_uring']:.1f}" if "fanout POSIX AIO" in r else "-"
     print(f"| {fs} | {size} MiB | {n} | " + " | ".join(cells) +
           f" | {vs_floor} | {vs_traced} | {vs_tee} | {vs_posix} | {int(r['fanout io_uring peak KiB'])} |")
-setups = [c for r in t.values() for c in r if c.startswith("fanout io_uring, ")]
-setups = list(dict.fromkeys(setups))
-if setups:
-    print("\n## fanout ring set-ups, in the same runs: wall time in seconds (ratio to floor_512, to floor_traced, to tee)\n")
-    names = ["fanout io_uring"] + setups
-    print("| filesystem | source | N | " + " | ".join(names) + " |")
-    print("|---|---|---|" + "---|" * len(names))
-    for (fs, size, n), r in t.items():
-        cells = [f"{r[c]:.3f} ({r[c] / r['floor_512']:.2f}, {r[c] / r['floor_traced']:.2f}, {r[c] / r['tee']:.1f})"
-                 if c in r else "-" for c in names]
-        print(f"| {fs} | {size} MiB | {n} | " + " | ".join(cells) + " |")
-EOF
-    python3 - "$results/fanout_layers.tsv" <<'EOF'
-import sys
-rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1])][1:]
-if rows:
-    print("\n## fanout io_uring builds: the layer and ring set-up each configuration ran on\n")
-    print("| filesystem | source | N | build | layer |")
-    print("|---|---|---|---|---|")
-    for fs, size, n, build, layer in rows:
-        print(f"| {fs} | {size} MiB | {n} | {build} | {layer} |")
 EOF
 }
 

@@ -2,8 +2,8 @@
 #include "aio_layer.h"
 #include "posix_suspend.h"
 
-void init_aio_layer(int max_requests) { init_posix_suspend(max_requests); }
-void done_aio_layer() { done_posix_suspend(); }
+void init_aio_layer(int) { init_posix_suspend(); }
+void done_aio_layer() {}
 
 int aio_layer_read(struct aiocb *cb) { return aio_read(cb); }
 int aio_layer_write(struct aiocb *cb) { return aio_write(cb); }

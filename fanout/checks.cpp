@@ -1,27 +1,13 @@
 #include "checks.h"
-#include "report.h"
 
 #include <linux/magic.h>
-#include <sys/resource.h>
 #include <sys/vfs.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <initializer_list>
 
 namespace {
-
-// Descriptors opened after the count is made: the source and the io_uring
-// layer's ring.
-constexpr rlim_t LATER_FDS = 2;
-
-// Descriptors wanted beyond the copies, those already open and LATER_FDS:
-// room for what the libraries may open later.
-constexpr rlim_t RESERVED_FDS = 8;
 
 // Magic numbers the kernel's headers do not export.
 constexpr long CONFIGFS_MAGIC = 0x62656570;
@@ -91,9 +77,9 @@ bool is_kernel_fs(long type)
     return false;
 }
 
-bool is_source(const setup_state &setup, const struct stat &st)
+bool is_source(const known_files &known, const struct stat &st)
 {
-    return st.st_dev == setup.source_dev && st.st_ino == setup.source_ino;
+    return st.st_dev == known.source_dev && st.st_ino == known.source_ino;
 }
 
 // The engine copies as many bytes as the size says, so a source whose size
@@ -121,14 +107,14 @@ refusal size_refusal(int fd, long fs_type, const struct stat &st)
 // directory, FIFO or socket, or standard error, where any report would land
 // in a file of the user's that a refused run must leave as it was, so that
 // there is nowhere to say why.
-refusal copy_file_refusal(const setup_state &setup, const struct stat &st)
+refusal copy_file_refusal(const known_files &known, const struct stat &st)
 {
-    if (is_source(setup, st))
+    if (is_source(known, st))
         return {"Copy file %s is the source file\n", 0};
     refusal kind = kind_refusal(st.st_mode, false);
     if (is_refused(kind))
         return kind;
-    if (is_stderr(setup, st))
+    if (is_stderr(known, st))
         return SILENT;
     return NO_REFUSAL;
 }
@@ -143,115 +129,50 @@ bool is_dangling_link(const char *name)
     return lstat(name, &st) == 0 && S_ISLNK(st.st_mode) && stat(name, &st) != 0 && errno == ENOENT;
 }
 
-// Descriptors open now: those /proc/self/fd lists (or /dev/fd, the same
-// directory where /proc is mounted).  Without /proc, as in some
-// containers, each number below `below` is tried.
-rlim_t count_open_fds(rlim_t below)
-{
-    for (const char *path : {"/proc/self/fd", "/dev/fd"}) {
-        DIR *dir = opendir(path);
-        if (dir == nullptr)
-            continue;
-        rlim_t count = 0;
-        while (const struct dirent *entry = readdir(dir))
-            if (entry->d_name[0] != '.')
-                ++count;
-        closedir(dir);
-        if (count > 0)
-            return count - 1;  // less the directory's own descriptor
-    }
-    rlim_t count = 0;
-    for (rlim_t fd = 0; fd < below; ++fd)
-        if (fcntl(static_cast<int>(fd), F_GETFD) != -1)
-            ++count;
-    return count;
-}
-
 } // namespace
 
-void clear_nonblocking(int fd)
-{
-    int flags = fcntl(fd, F_GETFL);
-    if (flags != -1)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-}
-
-void note_stderr_file(setup_state &setup)
+void note_stderr_file(known_files &known)
 {
     struct stat st;
     if (fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
-        setup.stderr_is_file = true;
-        setup.stderr_dev = st.st_dev;
-        setup.stderr_ino = st.st_ino;
+        known.stderr_is_file = true;
+        known.stderr_dev = st.st_dev;
+        known.stderr_ino = st.st_ino;
     }
 }
 
-bool is_stderr(const setup_state &setup, const struct stat &st)
+bool is_stderr(const known_files &known, const struct stat &st)
 {
-    return setup.stderr_is_file && st.st_dev == setup.stderr_dev && st.st_ino == setup.stderr_ino;
+    return known.stderr_is_file && st.st_dev == known.stderr_dev && st.st_ino == known.stderr_ino;
 }
 
-// N copies need N descriptors at once on top of those already open; lift
-// the soft limit toward the hard one so that a large N works wherever the
-// hard limit allows, and refuse before anything is opened where it does not.
-// Raised before the source is opened, so that even the source finds room
-// under a soft limit of a few descriptors.
-void raise_open_file_limit(int num_copies)
-{
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == -1 || limit.rlim_cur == RLIM_INFINITY)
-        return;
-    rlim_t needed = static_cast<rlim_t>(num_copies) + LATER_FDS + RESERVED_FDS;
-    // Where /proc cannot list them, the descriptors that would count are
-    // those below the highest limit this could set.
-    rlim_t reach = limit.rlim_cur + needed;
-    if (limit.rlim_max != RLIM_INFINITY && reach > limit.rlim_max)
-        reach = limit.rlim_max;
-    if (reach > static_cast<rlim_t>(INT_MAX))
-        reach = INT_MAX;
-    rlim_t wanted = count_open_fds(reach) + needed;
-    if (limit.rlim_cur >= wanted)
-        return;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
-        rlim_t spare = wanted - static_cast<rlim_t>(num_copies);
-        long most = limit.rlim_max > spare ? static_cast<long>(limit.rlim_max - spare) : 0;
-        report("Number of copies must be at most %ld (open-file limit %lu)\n", most,
-               static_cast<unsigned long>(limit.rlim_max));
-        exit(1);
-    }
-    limit.rlim_cur = wanted;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-refusal source_name_refusal(const setup_state &setup, const char *source_file_name)
+refusal source_name_refusal(const known_files &known, const char *source_file_name)
 {
     struct stat st;
     if (stat(source_file_name, &st) != 0)
         return NO_REFUSAL;  // the open says why
-    if (is_stderr(setup, st))
+    if (is_stderr(known, st))
         return SILENT;
     return kind_refusal(st.st_mode, true);
 }
 
-// The name may have changed since it was checked: what counts is the file
-// open now.
-refusal source_refusal(const setup_state &setup, int fd, const struct stat &st)
+// What counts is the file open now, whatever the name has become.
+refusal source_refusal(const known_files &known, int fd, const struct stat &st)
 {
-    if (is_stderr(setup, st))
+    if (is_stderr(known, st))
         return SILENT;
     refusal kind = kind_refusal(st.st_mode, true);
     if (is_refused(kind))
         return kind;
     long fs_type = filesystem_type(fd);
-    // Its size is the length of a status line; a read would wait for a
-    // message.
+    // Its size is a status line's; a read would wait for a message.
     if (fs_type == MQUEUE_MAGIC)
         return {"Source file %s is a message queue\n", 0};
     return size_refusal(fd, fs_type, st);
 }
 
 // Nothing exists yet of this run, so a bad name leaves everything as it was.
-refusal copy_name_refusal(const setup_state &setup, const char *copy_file_name)
+refusal copy_name_refusal(const known_files &known, const char *copy_file_name)
 {
     struct stat st;
     if (stat(copy_file_name, &st) != 0) {
@@ -260,7 +181,7 @@ refusal copy_name_refusal(const setup_state &setup, const char *copy_file_name)
             return NO_REFUSAL;  // created later
         return unopened_copy_refusal(copy_file_name, error);
     }
-    refusal file = copy_file_refusal(setup, st);
+    refusal file = copy_file_refusal(known, st);
     if (is_refused(file))
         return file;
     struct stat link;
@@ -269,16 +190,13 @@ refusal copy_name_refusal(const setup_state &setup, const char *copy_file_name)
     return NO_REFUSAL;
 }
 
-// The source itself (a symbolic or hard link to it), whose truncation would
-// destroy the data before it is read; a directory, FIFO or socket; standard
-// error, where the trace goes; a terminal, serial line or log that will not
-// seek (ESPIPE, EINVAL), which takes every write at its own position, so
-// that the chunks, which complete in any order, would arrive out of order
-// (devices that keep an offset, /dev/null and /dev/full, take them as a
-// file would).
-refusal copy_refusal(const setup_state &setup, int fd, const struct stat &st, bool via_link)
+// Besides what copy_file_refusal refuses, a terminal, serial line or log
+// that will not seek: it takes each write at its own position, so chunks
+// completing in any order would arrive out of order (/dev/null and
+// /dev/full keep an offset and take them as a file would).
+refusal copy_refusal(const known_files &known, int fd, const struct stat &st, bool via_link)
 {
-    refusal file = copy_file_refusal(setup, st);
+    refusal file = copy_file_refusal(known, st);
     if (is_refused(file))
         return file;
     if (via_link && !S_ISREG(st.st_mode))
@@ -290,14 +208,14 @@ refusal copy_refusal(const setup_state &setup, int fd, const struct stat &st, bo
 
 // Two copies that are one file would each be cut and written through a
 // descriptor of its own: the link is more likely a mistake than a wish.
-refusal shared_copy_refusal(const setup_state &setup, int *index_of_other)
+refusal shared_copy_refusal(const opened_copy *opened, int num_opened, bool any_link, int *index_of_other)
 {
-    int last = setup.num_opened - 1;
-    const setup_state::opened_copy &copy = setup.opened[last];
-    if (!copy.via_link && setup.num_links == 0)
+    int last = num_opened - 1;
+    const opened_copy &copy = opened[last];
+    if (!any_link)
         return NO_REFUSAL;
     for (int i = 0; i < last; ++i) {
-        const setup_state::opened_copy &other = setup.opened[i];
+        const opened_copy &other = opened[i];
         if ((copy.via_link || other.via_link) && other.dev == copy.dev && other.ino == copy.ino) {
             *index_of_other = i;
             return {"Copy files %s and %s are one file\n", 0};

@@ -1,4 +1,5 @@
 #include "copies.h"
+#include "descriptors.h"
 #include "report.h"
 
 #include <fcntl.h>
@@ -58,21 +59,16 @@ void refuse_if(setup_state &setup, const refusal &r, const char *name)
 void refuse_file(setup_state &setup, const refusal &r, const char *name, int other_index)
 {
     remove_created_copies(setup);
-    if (r.format[0] != '\0') {
-        if (other_index >= 0) {
-            // Formatted after the removals, which use the same buffer; the
-            // earlier copy is named first.
-            char *other_name = setup.removed_file_name;
-            snprintf(other_name, static_cast<size_t>(setup.name_buf_len), "%s.%d",
-                     setup.source_file_name, other_index);
-            report(r.format, other_name, name);
-        } else if (r.error != 0) {
-            report(r.format, name, strerror(r.error));
-        } else {
-            report(r.format, name);
-        }
+    if (other_index >= 0 && r.format[0] != '\0') {
+        // Formatted after the removals, which use the same buffer; the
+        // earlier copy is named first.
+        char *other_name = setup.removed_file_name;
+        snprintf(other_name, static_cast<size_t>(setup.name_buf_len), "%s.%d", setup.source_file_name,
+                 other_index);
+        report(r.format, other_name, name);
+        exit(1);
     }
-    exit(1);
+    die_refused(r, name);
 }
 
 void init_copy_names(setup_state &setup, const char *source_file_name, int num_copies)
@@ -85,7 +81,7 @@ void init_copy_names(setup_state &setup, const char *source_file_name, int num_c
         static_cast<char *>(malloc(static_cast<size_t>(setup.name_buf_len)));
     setup.created = static_cast<created_copy *>(
         calloc(static_cast<size_t>(num_copies), sizeof *setup.created));
-    setup.opened = static_cast<setup_state::opened_copy *>(
+    setup.opened = static_cast<opened_copy *>(
         calloc(static_cast<size_t>(num_copies), sizeof *setup.opened));
     if (setup.copy_file_name == nullptr || setup.removed_file_name == nullptr ||
         setup.created == nullptr || setup.opened == nullptr)
@@ -93,21 +89,16 @@ void init_copy_names(setup_state &setup, const char *source_file_name, int num_c
     setup.num_created = 0;
     setup.num_opened = 0;
     setup.num_links = 0;
-    setup.all_copies_regular = true;
 }
 
 void done_copy_names(setup_state &setup)
 {
     free(setup.copy_file_name);
-    setup.copy_file_name = nullptr;
     free(setup.removed_file_name);
-    setup.removed_file_name = nullptr;
     free(setup.created);
-    setup.created = nullptr;
-    setup.num_created = 0;
     free(setup.opened);
-    setup.opened = nullptr;
-    setup.num_opened = 0;
+    setup = {setup.known, setup.source_file_name, setup.num_copies, nullptr, 0, nullptr, nullptr, 0,
+             nullptr, 0, 0};
 }
 
 const char *format_copy_name(setup_state &setup, int index)
@@ -121,12 +112,12 @@ const char *format_copy_name(setup_state &setup, int index)
 
 void refuse_stderr_as_copy(setup_state &setup)
 {
-    if (!setup.stderr_is_file)
+    if (!setup.known.stderr_is_file)
         return;
     for (int i = 0; i < setup.num_copies; ++i) {
         const char *name = format_copy_name(setup, i);
         struct stat st;
-        if (stat(name, &st) == 0 && is_stderr(setup, st))
+        if (stat(name, &st) == 0 && is_stderr(setup.known, st))
             exit(1);  // as for the source: a report would change the copy
     }
 }
@@ -135,7 +126,7 @@ void refuse_unusable_copies(setup_state &setup)
 {
     for (int i = 0; i < setup.num_copies; ++i) {
         const char *name = format_copy_name(setup, i);
-        refuse_if(setup, copy_name_refusal(setup, name), name);
+        refuse_if(setup, copy_name_refusal(setup.known, name), name);
     }
 }
 
@@ -153,7 +144,7 @@ int open_existing_copy(const char *name, int flags, bool *via_link)
 // A missing copy is created with O_EXCL, so that the run knows which copies
 // are its own to remove if it is refused later.  O_NONBLOCK keeps a FIFO
 // that took the name from hanging the open.
-int open_copy_file(setup_state &setup, int index, mode_t mode)
+int open_copy_file(setup_state &setup, int index, mode_t mode, bool *is_regular)
 {
     const char *name = format_copy_name(setup, index);
     const int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK;
@@ -180,15 +171,14 @@ int open_copy_file(setup_state &setup, int index, mode_t mode)
         refuse_file(setup, {"Cannot stat copy file %s: %s\n", errno}, name);
     if (created)
         setup.created[setup.num_created++] = {index, st.st_dev, st.st_ino};
-    refuse_if(setup, copy_refusal(setup, fd, st, via_link), name);
+    refuse_if(setup, copy_refusal(setup.known, fd, st, via_link), name);
     setup.opened[setup.num_opened++] = {st.st_dev, st.st_ino, via_link};
     setup.num_links += via_link;
     int other = 0;
-    refusal shared = shared_copy_refusal(setup, &other);
+    refusal shared = shared_copy_refusal(setup.opened, setup.num_opened, setup.num_links != 0, &other);
     if (is_refused(shared))
         refuse_file(setup, shared, name, other);
-    if (!S_ISREG(st.st_mode))
-        setup.all_copies_regular = false;
+    *is_regular = S_ISREG(st.st_mode);
     clear_nonblocking(fd);
     return fd;
 }

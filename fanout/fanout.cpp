@@ -1,29 +1,24 @@
-// fanout: make N copies of a file, reading it once.
-//
-// The source is read in chunks of BUFFER_SIZE bytes into NUM_ASYNC_IO slots;
-// as soon as a slot's chunk has arrived it is written to every copy at the
-// same offset, one asynchronous write per copy.  One thread drives it all
-// from copy_files(), which waits for any request and then polls each
-// outstanding one, printing a character per request it looks at.
+// fanout: make N copies of a file, reading it once, in chunks of BUFFER_SIZE
+// bytes into NUM_ASYNC_IO slots; a slot's chunk, once read, is written to
+// every copy at its offset.  One thread drives it all from copy_files(),
+// which waits for any request, then polls each outstanding one and prints a
+// character for each.
 #include <sys/stat.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "aio_layer.h"
-#include "checks.h"
 #include "copies.h"
+#include "descriptors.h"
 #include "help.h"
 #include "report.h"
+#include "source.h"
 #include "standard_fds.h"
 
 namespace {
@@ -37,41 +32,34 @@ enum {
 // them in an int, which bounds N.
 constexpr long MAX_COPIES = INT_MAX / NUM_ASYNC_IO - 1;
 
-// The permission bits a new copy takes from the source, before the umask,
-// as cp gives them: set-user-ID, set-group-ID and sticky bits are not
+// As cp gives them: set-user-ID, set-group-ID and sticky bits are not
 // carried to a copy that someone else may have made.
 constexpr mode_t COPY_MODE_BITS = 0777;
 
 struct copy_info {
     int fd;
+    // Not a regular file (a disk, /dev/null): it has no holes, so the
+    // source's holes are written to it as zeros.
+    bool is_device;
     struct aiocb aiocb_blocks[NUM_ASYNC_IO];
 };
 
-int num_copies;
-copy_info *copies;
-int num_aiocb_ptrs;
-struct aiocb **aiocb_ptrs;
-int source_file_fd;
-off_t source_file_size;
-off_t source_file_read;
-// The end of the run of data that source_file_read lies in, as the source's
-// data map gives it, and whether holes are left unwritten at all.
-off_t source_data_end;
-bool skip_holes;
-// How far the reads started so far reach: the length the copies will have
-// when their writes are done.
-off_t copies_length;
-mode_t source_file_mode;
-char buffer[size_t{NUM_ASYNC_IO} * BUFFER_SIZE];
-int writes_left[NUM_ASYNC_IO];
-int total_writes_left;
-int total_reads_left;
-struct aiocb read_aiocb_blocks[NUM_ASYNC_IO];
-int finished;
-
-setup_state setup;
-
-static_assert(sizeof buffer == size_t{NUM_ASYNC_IO} * BUFFER_SIZE, "one region per slot");
+// The run's state, from the copies' set-up to their closing.
+struct engine {
+    int num_copies;
+    copy_info *copies;
+    int num_device_copies;
+    int num_aiocb_ptrs;
+    struct aiocb **aiocb_ptrs;  // the wait list: the reads' slots, then each copy's
+    source_file source;
+    off_t copies_length;  // the regular copies' length once the writes started are done
+    char buffer[size_t{NUM_ASYNC_IO} * BUFFER_SIZE];
+    int writes_left[NUM_ASYNC_IO];
+    int total_writes_left;
+    int total_reads_left;
+    struct aiocb read_aiocb_blocks[NUM_ASYNC_IO];
+    bool finished;
+};
 
 // Each character leaves as its check is made.
 void trace(char c)
@@ -79,96 +67,83 @@ void trace(char c)
     write_stderr(&c, 1);
 }
 
-struct aiocb **read_aiocb_ptr(int slot)
+struct aiocb **read_aiocb_ptr(engine &e, int slot) { return &e.aiocb_ptrs[slot]; }
+struct aiocb **write_aiocb_ptr(engine &e, int copy, int slot)
 {
-    return &aiocb_ptrs[slot];
+    return &e.aiocb_ptrs[NUM_ASYNC_IO * (copy + 1) + slot];
+}
+char *slot_buffer(engine &e, int slot) { return e.buffer + static_cast<ptrdiff_t>(slot) * BUFFER_SIZE; }
+
+void submit(struct aiocb *cb, bool is_write)
+{
+    if ((is_write ? aio_layer_write(cb) : aio_layer_read(cb)) == -1)
+        die_perror(is_write ? "aio_write failed" : "aio_read failed");
 }
 
-struct aiocb **write_aiocb_ptr(int copy, int slot)
+void start_write(engine &e, int copy, int slot)
 {
-    return &aiocb_ptrs[NUM_ASYNC_IO * (copy + 1) + slot];
-}
-
-char *slot_buffer(int slot)
-{
-    return buffer + static_cast<ptrdiff_t>(slot) * BUFFER_SIZE;
-}
-
-void submit_read(struct aiocb *cb)
-{
-    if (aio_layer_read(cb) == -1)
-        die_perror("aio_read failed");
-}
-
-// Where the source has a hole, the copies are left a hole too (they were
-// cut to nothing, and are given the source's length at the end), so the
-// next read starts at the next data.  A data map that cannot be read, or a
-// filesystem without one, makes the whole file data.
-void skip_to_data()
-{
-    if (source_file_read < source_data_end || source_file_read == source_file_size)
-        return;
-    off_t data = lseek(source_file_fd, source_file_read, SEEK_DATA);
-    off_t hole = data == -1 ? -1 : lseek(source_file_fd, data, SEEK_HOLE);
-    if (data == -1 && errno == ENXIO) {
-        // No data from here to the end: a hole, unless the end has come
-        // nearer, the source cut under us, which a read would have found.
-        struct stat st;
-        if (fstat(source_file_fd, &st) == 0 && st.st_size < source_file_size)
-            die("Source file shrank while being copied\n");
-        data = hole = source_file_size;
-    } else if (data == -1 || hole == -1 || data < source_file_read) {
-        source_data_end = source_file_size;
-        return;
-    }
-    source_file_read = data < source_file_size ? data : source_file_size;
-    source_data_end = hole < source_file_size ? hole : source_file_size;
-}
-
-void start_read(int slot)
-{
-    if (skip_holes)
-        skip_to_data();
-    off_t left = source_data_end - source_file_read;
-    if (left == 0) {
-        if (total_reads_left == 0 && total_writes_left == 0)
-            finished = 1;
-        return;
-    }
-    ++total_reads_left;
-    if (left > BUFFER_SIZE)
-        left = BUFFER_SIZE;
-
-    struct aiocb *cb = &read_aiocb_blocks[slot];
-    cb->aio_fildes = source_file_fd;
-    cb->aio_offset = source_file_read;
-    cb->aio_buf = slot_buffer(slot);
-    cb->aio_nbytes = static_cast<size_t>(left);
-    cb->aio_sigevent.sigev_notify = SIGEV_NONE;
-    source_file_read += left;
-    copies_length = source_file_read;
-
-    submit_read(cb);
-    *read_aiocb_ptr(slot) = cb;
-}
-
-void submit_write(struct aiocb *cb)
-{
-    if (aio_layer_write(cb) == -1)
-        die_perror("aio_write failed");
-}
-
-void start_write(int copy, int slot)
-{
-    struct aiocb *cb = &copies[copy].aiocb_blocks[slot];
-    const struct aiocb *read_cb = &read_aiocb_blocks[slot];
-    cb->aio_fildes = copies[copy].fd;
+    struct aiocb *cb = &e.copies[copy].aiocb_blocks[slot];
+    const struct aiocb *read_cb = &e.read_aiocb_blocks[slot];
+    cb->aio_fildes = e.copies[copy].fd;
     cb->aio_offset = read_cb->aio_offset;
     cb->aio_buf = read_cb->aio_buf;
     cb->aio_nbytes = read_cb->aio_nbytes;
     cb->aio_sigevent.sigev_notify = SIGEV_NONE;
-    submit_write(cb);
-    *write_aiocb_ptr(copy, slot) = cb;
+    submit(cb, true);
+    *write_aiocb_ptr(e, copy, slot) = cb;
+}
+
+// A chunk of the source's hole, as zeros, for the device copies alone; the
+// regular copies, cut to nothing, keep the hole.
+void start_zeros(engine &e, int slot)
+{
+    off_t left = e.source.next_data - e.source.read;
+    if (left > BUFFER_SIZE)
+        left = BUFFER_SIZE;
+    struct aiocb *cb = &e.read_aiocb_blocks[slot];
+    cb->aio_offset = e.source.read;
+    cb->aio_buf = slot_buffer(e, slot);
+    cb->aio_nbytes = static_cast<size_t>(left);
+    memset(slot_buffer(e, slot), 0, static_cast<size_t>(left));
+    e.source.read += left;
+    e.writes_left[slot] = e.num_device_copies;
+    e.total_writes_left += e.num_device_copies;
+    for (int copy = 0; copy < e.num_copies; ++copy)
+        if (e.copies[copy].is_device)
+            start_write(e, copy, slot);
+}
+
+void start_read(engine &e, int slot)
+{
+    find_next_data(e.source);
+    if (e.source.read < e.source.next_data) {
+        if (e.num_device_copies != 0) {
+            start_zeros(e, slot);
+            return;
+        }
+        e.source.read = e.source.next_data;
+    }
+    off_t left = e.source.data_end - e.source.read;
+    if (left == 0) {
+        if (e.total_reads_left == 0 && e.total_writes_left == 0)
+            e.finished = true;
+        return;
+    }
+    ++e.total_reads_left;
+    if (left > BUFFER_SIZE)
+        left = BUFFER_SIZE;
+
+    struct aiocb *cb = &e.read_aiocb_blocks[slot];
+    cb->aio_fildes = e.source.fd;
+    cb->aio_offset = e.source.read;
+    cb->aio_buf = slot_buffer(e, slot);
+    cb->aio_nbytes = static_cast<size_t>(left);
+    cb->aio_sigevent.sigev_notify = SIGEV_NONE;
+    e.source.read += left;
+    e.copies_length = e.source.read;
+
+    submit(cb, false);
+    *read_aiocb_ptr(e, slot) = cb;
 }
 
 // A request that moved only part of its bytes goes on with the rest from
@@ -183,19 +158,19 @@ void resume_request(struct aiocb *cb, ssize_t moved)
 
 // A read resumed after a short one has its block on the last part; its
 // writes carry the whole chunk, from the start of the slot's region.
-void rewind_read(int slot)
+void rewind_read(engine &e, int slot)
 {
-    struct aiocb *cb = &read_aiocb_blocks[slot];
+    struct aiocb *cb = &e.read_aiocb_blocks[slot];
     auto done = static_cast<size_t>(static_cast<char *>(const_cast<void *>(cb->aio_buf)) -
-                                    slot_buffer(slot));
+                                    slot_buffer(e, slot));
     cb->aio_offset -= static_cast<off_t>(done);
-    cb->aio_buf = slot_buffer(slot);
+    cb->aio_buf = slot_buffer(e, slot);
     cb->aio_nbytes += done;
 }
 
-void check_completed_read(int slot)
+void check_completed_read(engine &e, int slot)
 {
-    struct aiocb *cb = *read_aiocb_ptr(slot);
+    struct aiocb *cb = *read_aiocb_ptr(e, slot);
     if (cb == nullptr)
         return;
     int status = aio_layer_error(cb);
@@ -208,7 +183,7 @@ void check_completed_read(int slot)
     // asked again, as read(2) is.
     if (status == EINTR) {
         aio_layer_return(cb);
-        submit_read(cb);
+        submit(cb, false);
         return;
     }
     if (status != 0) {
@@ -224,22 +199,22 @@ void check_completed_read(int slot)
         die("Source file shrank while being copied\n");
     if (got < static_cast<ssize_t>(cb->aio_nbytes)) {
         resume_request(cb, got);
-        submit_read(cb);
+        submit(cb, false);
         return;
     }
-    rewind_read(slot);
+    rewind_read(e, slot);
 
-    --total_reads_left;
-    writes_left[slot] = num_copies;
-    total_writes_left += num_copies;
-    for (int copy = 0; copy < num_copies; ++copy)
-        start_write(copy, slot);
-    *read_aiocb_ptr(slot) = nullptr;
+    --e.total_reads_left;
+    e.writes_left[slot] = e.num_copies;
+    e.total_writes_left += e.num_copies;
+    for (int copy = 0; copy < e.num_copies; ++copy)
+        start_write(e, copy, slot);
+    *read_aiocb_ptr(e, slot) = nullptr;
 }
 
-void check_completed_write(int copy, int slot)
+void check_completed_write(engine &e, int copy, int slot)
 {
-    struct aiocb **entry = write_aiocb_ptr(copy, slot);
+    struct aiocb **entry = write_aiocb_ptr(e, copy, slot);
     struct aiocb *cb = *entry;
     if (cb == nullptr)
         return;
@@ -251,7 +226,7 @@ void check_completed_write(int copy, int slot)
     trace('W');
     ssize_t written = aio_layer_return(cb);
     if (status == EINTR) {
-        submit_write(cb);
+        submit(cb, true);
         return;
     }
     // A write that moves nothing at all would move nothing if tried again:
@@ -264,124 +239,77 @@ void check_completed_write(int copy, int slot)
     }
     if (written < static_cast<ssize_t>(cb->aio_nbytes)) {
         resume_request(cb, written);
-        submit_write(cb);
+        submit(cb, true);
         return;
     }
 
     *entry = nullptr;
-    --writes_left[slot];
-    --total_writes_left;
-    if (writes_left[slot] == 0)
-        start_read(slot);
+    --e.writes_left[slot];
+    --e.total_writes_left;
+    if (e.writes_left[slot] == 0)
+        start_read(e, slot);
 }
 
-void copy_files()
+void copy_files(engine &e)
 {
     for (int slot = 0; slot < NUM_ASYNC_IO; ++slot)
-        start_read(slot);
+        start_read(e, slot);
     do {
-        if (aio_layer_suspend(aiocb_ptrs, num_aiocb_ptrs) == -1)
+        if (aio_layer_suspend(e.aiocb_ptrs, e.num_aiocb_ptrs) == -1)
             die_perror("aio_suspend");
         for (int slot = 0; slot < NUM_ASYNC_IO; ++slot)
-            check_completed_read(slot);
-        for (int copy = 0; copy < num_copies; ++copy)
+            check_completed_read(e, slot);
+        for (int copy = 0; copy < e.num_copies; ++copy)
             for (int slot = 0; slot < NUM_ASYNC_IO; ++slot)
-                check_completed_write(copy, slot);
+                check_completed_write(e, copy, slot);
         trace('\n');
-    } while (!finished);
+    } while (!e.finished);
 }
 
-void init_global()
+void init_engine(engine &e, int num_copies)
 {
-    copies = static_cast<copy_info *>(calloc(static_cast<size_t>(num_copies), sizeof *copies));
-    if (copies == nullptr)
+    e.num_copies = num_copies;
+    e.copies = static_cast<copy_info *>(calloc(static_cast<size_t>(e.num_copies), sizeof *e.copies));
+    e.num_aiocb_ptrs = NUM_ASYNC_IO * (e.num_copies + 1);
+    e.aiocb_ptrs = static_cast<struct aiocb **>(
+        calloc(static_cast<size_t>(e.num_aiocb_ptrs), sizeof(struct aiocb *)));
+    if (e.copies == nullptr || e.aiocb_ptrs == nullptr)
         die("malloc failed\n");
-    num_aiocb_ptrs = NUM_ASYNC_IO * (num_copies + 1);
-    aiocb_ptrs = static_cast<struct aiocb **>(
-        calloc(static_cast<size_t>(num_aiocb_ptrs), sizeof(struct aiocb *)));
-    if (aiocb_ptrs == nullptr)
-        die("malloc failed\n");
-    memset(writes_left, 0, sizeof writes_left);
-    total_writes_left = 0;
-    total_reads_left = 0;
-    finished = 0;
-    raise_open_file_limit(num_copies);
+    raise_open_file_limit(e.num_copies);
 }
 
-void done_global()
+void done_engine(engine &e)
 {
-    free(copies);
-    free(aiocb_ptrs);
-}
-
-// Refused by name first, so that a device or FIFO is never opened.  Opened
-// without blocking, so that a FIFO that took the name meanwhile is refused
-// rather than waited on; regular files ignore the flag, which is cleared.
-void init_source_file(const char *source_file_name)
-{
-    refusal by_name = source_name_refusal(setup, source_file_name);
-    if (is_refused(by_name))
-        refuse_file(setup, by_name, source_file_name);
-    source_file_fd = open(source_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    // A write lease held by another process (a file server's) fails the
-    // non-blocking open at once; the blocking one waits for it, as cp's does.
-    if (source_file_fd == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        source_file_fd = open(source_file_name, O_RDONLY | O_NOCTTY);
-    if (source_file_fd == -1)
-        die_perror("open source file");
-    struct stat st;
-    if (fstat(source_file_fd, &st) == -1)
-        die_perror("Cannot stat source file");
-    if (S_ISREG(st.st_mode))
-        clear_nonblocking(source_file_fd);
-    refusal opened = source_refusal(setup, source_file_fd, st);
-    if (is_refused(opened))
-        refuse_file(setup, opened, source_file_name);
-    setup.source_dev = st.st_dev;
-    setup.source_ino = st.st_ino;
-    source_file_size = st.st_size;
-    source_file_mode = st.st_mode;
-    source_file_read = 0;
-    source_data_end = source_file_size;
-    copies_length = 0;
-    memset(read_aiocb_blocks, 0, sizeof read_aiocb_blocks);
-}
-
-// As cp does, a source that cannot be closed fails the run too.
-void done_source_file(const char *source_file_name)
-{
-    if (close(source_file_fd) != 0) {
-        report("Cannot close source file %s: %s\n", source_file_name, strerror(errno));
-        exit(1);
-    }
+    free(e.copies);
+    free(e.aiocb_ptrs);
 }
 
 // No copy is truncated before every copy is open and has passed every
-// check: a refused run leaves the existing copies as they were and removes
-// those it created.
-void init_copy_files()
+// check, so a refused run leaves the existing copies as they were.
+void init_copy_files(engine &e, setup_state &setup)
 {
     refuse_unusable_copies(setup);
-    mode_t mode = source_file_mode & COPY_MODE_BITS;
-    for (int i = 0; i < num_copies; ++i)
-        copies[i].fd = open_copy_file(setup, i, mode);
-    for (int i = 0; i < num_copies; ++i)
-        truncate_copy_file(setup, i, copies[i].fd);
-    // A device copy (/dev/null, a disk) has no holes: every byte is written.
-    skip_holes = setup.all_copies_regular;
-    if (skip_holes)
-        source_data_end = 0;
+    mode_t mode = e.source.mode & COPY_MODE_BITS;
+    e.num_device_copies = 0;
+    for (int i = 0; i < e.num_copies; ++i) {
+        bool is_regular = true;
+        e.copies[i].fd = open_copy_file(setup, i, mode, &is_regular);
+        e.copies[i].is_device = !is_regular;
+        e.num_device_copies += !is_regular;
+    }
+    for (int i = 0; i < e.num_copies; ++i)
+        truncate_copy_file(setup, i, e.copies[i].fd);
     done_copy_names(setup);
 }
 
 // The copies end where the source's last data does; a hole after it is
 // made by giving each copy the source's length.
-void extend_copy_files(const char *source_file_name)
+void extend_copy_files(engine &e, const char *source_file_name)
 {
-    if (copies_length == source_file_size)
+    if (e.copies_length == e.source.size)
         return;
-    for (int i = 0; i < num_copies; ++i) {
-        if (ftruncate(copies[i].fd, source_file_size) != 0) {
+    for (int i = 0; i < e.num_copies; ++i) {
+        if (!e.copies[i].is_device && ftruncate(e.copies[i].fd, e.source.size) != 0) {
             report("Cannot truncate copy file %s.%d: %s\n", source_file_name, i, strerror(errno));
             exit(1);
         }
@@ -389,12 +317,11 @@ void extend_copy_files(const char *source_file_name)
 }
 
 // A copy is whole only once its close has succeeded: network and FUSE
-// filesystems report a failed write-back or a full disk there.  Nothing is
-// synced; the copies are as durable as any file cp writes.
-void done_copy_files(const char *source_file_name)
+// filesystems report a failed write-back or a full disk there.
+void done_copy_files(engine &e, const char *source_file_name)
 {
-    for (int i = 0; i < num_copies; ++i) {
-        if (close(copies[i].fd) != 0) {
+    for (int i = 0; i < e.num_copies; ++i) {
+        if (close(e.copies[i].fd) != 0) {
             report("Cannot close copy file %s.%d: %s\n", source_file_name, i, strerror(errno));
             exit(1);
         }
@@ -415,10 +342,9 @@ int parse_copy_count(const char *text)
     return static_cast<int>(count);
 }
 
-// A write past the file size limit then fails with EFBIG, whichever thread
-// the I/O layer makes it on, and is reported; a trace written to a pipe
-// with no reader fails with EPIPE and ends the run with status 1.  Neither
-// is a death by signal part-way, with the trace cut and no status to tell.
+// A write past the file size limit then fails with EFBIG, and a trace to a
+// pipe with no reader with EPIPE: reported, or status 1, never a death by
+// signal part-way.
 void ignore_signals()
 {
     signal(SIGXFSZ, SIG_IGN);
@@ -436,34 +362,36 @@ int main(int argc, char *argv[])
     answer_help_or_version(argc, argv, about, [] { die_perror("Cannot write to standard output"); });
     open_standard_fds();
     ignore_signals();
+    static engine e;
+    static setup_state setup;
     // Before any message: a report must not land in the source, so standard
     // error that is the source ends the run with status 1 and no word.
-    note_stderr_file(setup);
+    note_stderr_file(setup.known);
     struct stat named;
-    if (argc > 2 && stat(argv[2], &named) == 0 && is_stderr(setup, named))
+    if (argc > 2 && stat(argv[2], &named) == 0 && is_stderr(setup.known, named))
         exit(1);
     if (argc <= 2) {
         report("Usage: %s number_of_copies source_file_name\n",
                 argc > 0 ? argv[0] : "fanout");
         return 1;
     }
-    num_copies = parse_copy_count(argv[1]);
+    int num_copies = parse_copy_count(argv[1]);
     const char *source_file_name = argv[2];
 
-    init_global();
+    init_engine(e, num_copies);
     init_copy_names(setup, source_file_name, num_copies);
     refuse_stderr_as_copy(setup);
-    init_source_file(source_file_name);
-    init_copy_files();
+    open_source_file(e.source, setup.known, source_file_name);
+    init_copy_files(e, setup);
     // Set up once every descriptor is open and the open-file limit is
     // final, and torn down before the copies are closed, so that no
     // reference the layer holds outlives their closing.
-    init_aio_layer(num_aiocb_ptrs);
-    copy_files();
+    init_aio_layer(e.num_aiocb_ptrs);
+    copy_files(e);
     done_aio_layer();
-    extend_copy_files(source_file_name);
-    done_copy_files(source_file_name);
-    done_source_file(source_file_name);
-    done_global();
+    extend_copy_files(e, source_file_name);
+    done_copy_files(e, source_file_name);
+    close_source_file(e.source, source_file_name);
+    done_engine(e);
     return 0;
 }

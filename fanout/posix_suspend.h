@@ -5,9 +5,8 @@
 
 #include <aio.h>
 
-// init_posix_suspend is given the longest list that will be waited on.
-void init_posix_suspend(int max_requests);
-void done_posix_suspend();
+// Sizes the waits for the calling thread's stack limit.
+void init_posix_suspend();
 
 int posix_suspend(const struct aiocb *const list[], int n);
 

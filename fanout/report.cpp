@@ -39,3 +39,14 @@ void die_perror(const char *label)
     report("%s: %s\n", label, strerror(errno));
     exit(1);
 }
+
+void die_refused(const refusal &r, const char *name)
+{
+    if (r.format[0] != '\0') {
+        if (r.error != 0)
+            report(r.format, name, strerror(r.error));
+        else
+            report(r.format, name);
+    }
+    exit(1);
+}

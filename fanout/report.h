@@ -9,15 +9,16 @@
 #include <cstdarg>
 #include <cstddef>
 
+#include "checks.h"
+
 void write_stderr(const char *text, size_t length);
 
 __attribute__((format(printf, 1, 2))) void report(const char *format, ...);
 __attribute__((format(printf, 1, 0))) void vreport(const char *format, va_list args);
 
-// message, then exit with status 1.
+// Each reports, then exits with status 1.
 [[noreturn]] void die(const char *message);
-
-// "label: reason" for errno, as perror(label) prints it, then exit 1.
-[[noreturn]] void die_perror(const char *label);
+[[noreturn]] void die_refused(const refusal &r, const char *name);
+[[noreturn]] void die_perror(const char *label);  // "label: reason", as perror
 
 #endif

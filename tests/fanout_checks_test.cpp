@@ -1,6 +1,6 @@
 // What fanout refuses before it truncates anything, and the order it sets
-// up in: sources it cannot copy, copies it must not open, standard error
-// that is one of its files, and the limit on open files.  Every refused run
+// up in: sources it cannot copy (the table of every kind of source),
+// standard error that is one of its files, and the limit on open files.  Every refused run
 // must leave the files that were there byte for byte as they were, and
 // remove the copies it created.
 #include <gtest/gtest.h>
@@ -215,6 +215,12 @@ std::function<std::string(source_run &)> link_to(const char *name, const char *t
 const source_case source_cases[] = {
     {"regular", "src", regular_file(SOURCE_SIZE), ""},
     {"empty", "src", regular_file(0), "", 0},
+    {"missing", "missing",
+     [](source_run &r) {
+         r.argv = {r.program, "2", "missing"};
+         return std::string();
+     },
+     "open source file: No such file or directory\n"},
     {"directory", "d",
      [](source_run &r) {
          mkdir((r.dir / "d").c_str(), 0755);
@@ -240,6 +246,13 @@ const source_case source_cases[] = {
          return std::string();
      },
      "Source file lonely is a FIFO\n"},
+    {"FIFO on standard input", "in",
+     [](source_run &r) {
+         symlink("/dev/stdin", (r.dir / "in").c_str());
+         r.argv = {"sh", "-c", "printf data | exec \"$0\" 2 in", r.program};
+         return std::string();
+     },
+     "Source file in is a FIFO\n"},
     {"socket", "sock",
      [](source_run &r) {
          int sock = bind_unix_socket(r.dir / "sock");
@@ -351,138 +364,6 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_sources,
                          [](const auto &info) {
                              return case_name(std::get<0>(info.param).name(),
                                               std::get<1>(info.param).name);
-                         });
-
-// ---------------------------------------------------------------------------
-// Five copies, the third of which cannot be opened: the first two keep
-// their content and the run's own copies are removed.
-
-struct third_copy_run {
-    const temp_dir &dir;
-    std::string program;
-    std::vector<std::string> argv;
-    run_options options;
-    std::unique_ptr<throwaway_user> user;
-    std::unique_ptr<copies_for_others> copies;  // of the program the user runs
-};
-
-struct third_copy_case {
-    const char *name;
-    // Puts the fault at src.2 and the command in argv, or says why not.
-    std::function<std::string(third_copy_run &)> prepare;
-    std::string err;
-};
-
-void PrintTo(const third_copy_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-const third_copy_case third_copy_cases[] = {
-    {"a directory in the way",
-     [](third_copy_run &r) {
-         mkdir((r.dir / "src.2").c_str(), 0755);
-         return std::string();
-     },
-     "Copy file src.2 is a directory\n"},
-    {"a symbolic link to a directory",
-     [](third_copy_run &r) {
-         mkdir((r.dir / "elsewhere").c_str(), 0755);
-         symlink("elsewhere", (r.dir / "src.2").c_str());
-         return std::string();
-     },
-     "Copy file src.2 is a directory\n"},
-    {"a dangling symbolic link",
-     [](third_copy_run &r) {
-         symlink("nowhere", (r.dir / "src.2").c_str());
-         return std::string();
-     },
-     "Copy file src.2 is a dangling symbolic link\n"},
-    {"a copy the user may not write",
-     [](third_copy_run &r) {
-         r.user = std::make_unique<throwaway_user>();
-         if (!r.user->unavailable().empty())
-             return r.user->unavailable();
-         r.copies = std::make_unique<copies_for_others>(std::vector<std::string>{r.program});
-         if (!r.copies->unavailable().empty())
-             return r.copies->unavailable();
-         if (std::string why = unreachable_by_others(r.dir.path()); !why.empty())
-             return why;
-         r.argv[0] = r.copies->of(r.program);
-         chmod(r.dir.path().c_str(), 0777);
-         write_file(r.dir / "src.2", "root's\n");
-         for (const char *mine : {"src.0", "src.1"})
-             if (exists(r.dir / mine))
-                 chown((r.dir / mine).c_str(), r.user->uid(), static_cast<gid_t>(-1));
-         r.options.uid = r.user->uid();
-         return std::string();
-     },
-     "Cannot open copy file src.2: Permission denied\n"},
-    {"no descriptor left at the third copy",
-     [](third_copy_run &r) {
-         if (!have_program("strace"))
-             return std::string("strace is not installed");
-         // Counted on a run of its own, in a directory laid out the same.
-         temp_dir count_dir;
-         for (const std::string &name : list_dir(r.dir.path()))
-             write_file(count_dir / name, read_file(r.dir / name));
-         run_options options;
-         options.cwd = count_dir.path();
-         int call = strace_call_number({r.program, "5", "src"}, "openat", "", "\"src.2\"", options);
-         if (call == 0)
-             return std::string("the copies are not opened with openat here");
-         r.argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                   "inject=openat:error=EMFILE:when=" + std::to_string(call), "--", r.program,
-                   "5", "src"};
-         return std::string();
-     },
-     "Cannot open copy file src.2: Too many open files\n"},
-};
-
-class fanout_third_copy
-    : public ::testing::TestWithParam<std::tuple<tested_program, third_copy_case, bool>> {
-protected:
-    temp_dir dir;
-};
-
-TEST_P(fanout_third_copy, earlier_copies_keep_their_content)
-{
-    const auto &[program, c, second_is_new] = GetParam();
-    write_file(dir / "src", random_bytes(SOURCE_SIZE, 41));
-    write_old_copy(dir / "src.0", "copy 0 of an earlier run\n");
-    if (!second_is_new)
-        write_old_copy(dir / "src.1", "copy 1 of an earlier run, a little longer\n");
-    third_copy_run r{dir, program.path, {program.path, "5", "src"}, {}, nullptr, nullptr};
-    if (std::string why = c.prepare(r); !why.empty())
-        GTEST_SKIP() << why;
-    std::vector<std::string> before = list_dir(dir.path());
-    std::vector<std::pair<std::string, file_state>> kept;
-    for (const std::string &name : before) {
-        struct stat st;
-        if (lstat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            kept.emplace_back(name, state_of(dir / name));
-    }
-    r.options.cwd = dir.path();
-    r.options.time_limit = 60;
-
-    run_result result = run(r.argv, r.options);
-
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(list_dir(dir.path()), before) << "a copy this run created was left";
-    for (const auto &[name, state] : kept)
-        expect_untouched(dir / name, state);
-}
-
-INSTANTIATE_TEST_SUITE_P(table, fanout_third_copy,
-                         ::testing::Combine(::testing::ValuesIn(fanout_layers),
-                                            ::testing::ValuesIn(third_copy_cases),
-                                            ::testing::Bool()),
-                         [](const auto &info) {
-                             return case_name(std::get<0>(info.param).name(),
-                                              std::get<1>(info.param).name) +
-                                    (std::get<2>(info.param) ? "_second_copy_new"
-                                                             : "_second_copy_old");
                          });
 
 // ---------------------------------------------------------------------------

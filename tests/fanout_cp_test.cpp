@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,167 +85,263 @@ bool same_filesystem(const std::string &a, const std::string &b)
 }
 
 // ---------------------------------------------------------------------------
-// A symbolic link at src.1, between a new src.0 and an existing src.2.
+// What lies at a copy's name, src.2 of four: an existing src.0 and src.3
+// around it, and a src.1 the run creates.  A link is followed where cp
+// would follow it; anything else that cannot take a copy is refused before
+// any copy is cut, with src.1 removed again and the others as they were.
 
-struct link_run {
+struct name_run {
     const temp_dir &dir;
     shm_dir &elsewhere;
-    int pty_master = -1;  // held open for the run, when the link leads to a terminal
+    std::string program;
+    std::vector<std::string> argv;  // the program, 4 and src unless a row says otherwise
+    run_options options;
+    std::vector<int> fds;  // held open for the run: a terminal, a FIFO's reader, a socket
+    std::unique_ptr<throwaway_user> user;
+    std::unique_ptr<copies_for_others> copies;  // of the program the user runs
+    ~name_run()
+    {
+        for (int fd : fds)
+            close(fd);
+    }
 };
 
-struct link_case {
+struct name_case {
     const char *name;
-    // Makes the link at src.1, or says why it cannot be made here.
-    std::function<std::string(link_run &)> prepare;
-    // "" for a run that follows the link and succeeds; else the refusal.
+    // Makes what lies at src.2, or says why it cannot be made here.
+    std::function<std::string(name_run &)> prepare;
+    // "" for a run that succeeds; else the refusal.
     std::string refusal;
-    // Where the copy lands when it is followed; "" where no file gets it.
-    std::function<std::string(link_run &)> target;
+    // Where the copy lands when a link is followed; "" where no file gets it.
+    std::function<std::string(name_run &)> target;
 };
 
-void PrintTo(const link_case &c, std::ostream *os)
+void PrintTo(const name_case &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-std::function<std::string(link_run &)> link_to(const std::function<std::string(link_run &)> &where)
+std::function<std::string(name_run &)> link_to(const std::function<std::string(name_run &)> &where)
 {
-    return [where](link_run &r) {
+    return [where](name_run &r) {
         std::string target = where(r);
         if (target.empty())
             return std::string("no target could be made");
-        if (symlink(target.c_str(), (r.dir / "src.1").c_str()) != 0)
+        if (symlink(target.c_str(), (r.dir / "src.2").c_str()) != 0)
             return std::string("no symbolic link can be made: ") + strerror(errno);
         return std::string();
     };
 }
 
-std::string file_elsewhere(link_run &r)
+std::function<std::string(name_run &)> device_node(unsigned minor)
+{
+    return [minor](name_run &r) {
+        if (mknod((r.dir / "src.2").c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0)
+            return std::string("no device node can be made here: ") + strerror(errno);
+        return std::string();
+    };
+}
+
+std::string file_elsewhere(name_run &r)
 {
     if (r.elsewhere.path().empty())
         return "";
-    write_file(r.elsewhere / "img.1", "an earlier copy on another disk, longer than this line\n");
-    return r.elsewhere / "img.1";
+    write_file(r.elsewhere / "img.2", "an earlier copy on another disk, longer than this line\n");
+    return r.elsewhere / "img.2";
 }
 
-const link_case link_cases[] = {
-    {"a file on another filesystem",
-     [](link_run &r) {
+const name_case name_cases[] = {
+    {"a link to a file on another filesystem",
+     [](name_run &r) {
          if (r.elsewhere.path().empty())
              return std::string("no directory can be made in /dev/shm");
          if (same_filesystem(r.dir.path(), r.elsewhere.path()))
              return std::string("the test directory is on the same filesystem as /dev/shm");
          return link_to(file_elsewhere)(r);
      },
-     "", [](link_run &r) { return r.elsewhere / "img.1"; }},
+     "", [](name_run &r) { return r.elsewhere / "img.2"; }},
     {"a relative link to a file in a subdirectory",
-     link_to([](link_run &r) {
+     link_to([](name_run &r) {
          mkdir((r.dir / "disk").c_str(), 0755);
-         write_file(r.dir / "disk/img.1", "old\n");
-         return std::string("disk/img.1");
+         write_file(r.dir / "disk/img.2", "old\n");
+         return std::string("disk/img.2");
      }),
-     "", [](link_run &r) { return r.dir / "disk/img.1"; }},
-    {"another copy", link_to([](link_run &) { return std::string("src.2"); }),
-     "Copy files src.1 and src.2 are one file\n", nullptr},
-    {"a copy the run makes", link_to([](link_run &) { return std::string("src.0"); }),
-     "Copy file src.1 is a dangling symbolic link\n", nullptr},
-    {"the null device", link_to([](link_run &) { return std::string("/dev/null"); }),
-     "Copy file src.1 is a symbolic link to a device\n", nullptr},
-    {"a missing file", link_to([](link_run &r) { return r.dir / "disk-not-mounted/img.1"; }),
-     "Copy file src.1 is a dangling symbolic link\n", nullptr},
-    {"the source", link_to([](link_run &) { return std::string("src"); }),
-     "Copy file src.1 is the source file\n", nullptr},
-    {"a directory",
-     link_to([](link_run &r) {
+     "", [](name_run &r) { return r.dir / "disk/img.2"; }},
+    {"a link to another copy", link_to([](name_run &) { return std::string("src.3"); }),
+     "Copy files src.2 and src.3 are one file\n", nullptr},
+    {"a link to a copy the run makes", link_to([](name_run &) { return std::string("src.1"); }),
+     "Copy file src.2 is a dangling symbolic link\n", nullptr},
+    {"a link to the null device", link_to([](name_run &) { return std::string("/dev/null"); }),
+     "Copy file src.2 is a symbolic link to a device\n", nullptr},
+    {"a link to a missing file", link_to([](name_run &r) { return r.dir / "disk-not-mounted/img.2"; }),
+     "Copy file src.2 is a dangling symbolic link\n", nullptr},
+    {"a link to the source", link_to([](name_run &) { return std::string("src"); }),
+     "Copy file src.2 is the source file\n", nullptr},
+    {"a link to the source by its full name", link_to([](name_run &r) { return r.dir / "src"; }),
+     "Copy file src.2 is the source file\n", nullptr},
+    {"a hard link to the source",
+     [](name_run &r) {
+         if (link((r.dir / "src").c_str(), (r.dir / "src.2").c_str()) != 0)
+             return std::string("no hard link can be made: ") + strerror(errno);
+         return std::string();
+     },
+     "Copy file src.2 is the source file\n", nullptr},
+    {"a link to a directory",
+     link_to([](name_run &r) {
          mkdir((r.dir / "disk").c_str(), 0755);
          return std::string("disk");
      }),
-     "Copy file src.1 is a directory\n", nullptr},
-    {"a terminal",
-     [](link_run &r) {
-         r.pty_master = posix_openpt(O_RDWR | O_NOCTTY);
-         if (r.pty_master == -1 || grantpt(r.pty_master) != 0 || unlockpt(r.pty_master) != 0)
-             return std::string("no pseudo-terminal can be had: ") + strerror(errno);
-         const char *slave = ptsname(r.pty_master);
-         std::string target = slave != nullptr ? slave : "";
-         return link_to([target](link_run &) { return target; })(r);
+     "Copy file src.2 is a directory\n", nullptr},
+    {"a directory",
+     [](name_run &r) {
+         mkdir((r.dir / "src.2").c_str(), 0755);
+         return std::string();
      },
-     "Copy file src.1 is a symbolic link to a device\n", nullptr},
+     "Copy file src.2 is a directory\n", nullptr},
+    // A pipe would take the chunks in completion order, and with no reader
+    // its open would wait for good.
+    {"a FIFO",
+     [](name_run &r) {
+         mkfifo((r.dir / "src.2").c_str(), 0644);
+         return std::string();
+     },
+     "Copy file src.2 is a FIFO\n", nullptr},
+    {"a FIFO with a reader",
+     [](name_run &r) {
+         mkfifo((r.dir / "src.2").c_str(), 0644);
+         int reader = open((r.dir / "src.2").c_str(), O_RDONLY | O_NONBLOCK);
+         if (reader < 0)
+             return std::string("the FIFO cannot be opened: ") + strerror(errno);
+         r.fds.push_back(reader);
+         return std::string();
+     },
+     "Copy file src.2 is a FIFO\n", nullptr},
+    {"a socket",
+     [](name_run &r) {
+         int sock = bind_unix_socket(r.dir / "src.2");
+         if (sock < 0)
+             return std::string("no Unix socket can be bound here");
+         r.fds.push_back(sock);
+         return std::string();
+     },
+     "Copy file src.2 is a socket\n", nullptr},
+    {"a link to a terminal",
+     [](name_run &r) {
+         int master = posix_openpt(O_RDWR | O_NOCTTY);
+         if (master == -1 || grantpt(master) != 0 || unlockpt(master) != 0)
+             return std::string("no pseudo-terminal can be had: ") + strerror(errno);
+         r.fds.push_back(master);
+         const char *slave = ptsname(master);
+         std::string target = slave != nullptr ? slave : "";
+         return link_to([target](name_run &) { return target; })(r);
+     },
+     "Copy file src.2 is a symbolic link to a device\n", nullptr},
     // The nodes themselves at the copy's name, which only root may make.
     // The kernel log takes each write as a message of its own, at no offset.
-    {"a device node of the kernel log",
-     [](link_run &r) {
-         if (mknod((r.dir / "src.1").c_str(), S_IFCHR | 0600, makedev(1, 11)) != 0)
-             return std::string("no device node can be made here: ") + strerror(errno);
+    {"a device node of the kernel log", device_node(11),
+     "Copy file src.2 is a character device that ignores offsets\n", nullptr},
+    {"a device node of the null device", device_node(3), "", nullptr},
+    {"a link loop", link_to([](name_run &) { return std::string("src.2"); }),
+     "Cannot open copy file src.2: Too many levels of symbolic links\n", nullptr},
+    {"a copy the user may not write",
+     [](name_run &r) {
+         r.user = std::make_unique<throwaway_user>();
+         if (!r.user->unavailable().empty())
+             return r.user->unavailable();
+         r.copies = std::make_unique<copies_for_others>(std::vector<std::string>{r.program});
+         if (!r.copies->unavailable().empty())
+             return r.copies->unavailable();
+         if (std::string why = unreachable_by_others(r.dir.path()); !why.empty())
+             return why;
+         r.argv[0] = r.copies->of(r.program);
+         chmod(r.dir.path().c_str(), 0777);
+         write_file(r.dir / "src.2", "root's\n");
+         for (const char *mine : {"src.0", "src.3"})
+             chown((r.dir / mine).c_str(), r.user->uid(), static_cast<gid_t>(-1));
+         r.options.uid = r.user->uid();
          return std::string();
      },
-     "Copy file src.1 is a character device that ignores offsets\n", nullptr},
-    {"a device node of the null device",
-     [](link_run &r) {
-         if (mknod((r.dir / "src.1").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
-             return std::string("no device node can be made here: ") + strerror(errno);
+     "Cannot open copy file src.2: Permission denied\n", nullptr},
+    {"no descriptor left at its open",
+     [](name_run &r) {
+         if (!have_program("strace"))
+             return std::string("strace is not installed");
+         // Counted on a run of its own, in a directory laid out the same.
+         temp_dir count_dir;
+         for (const std::string &name : list_dir(r.dir.path()))
+             write_file(count_dir / name, read_file(r.dir / name));
+         run_options options;
+         options.cwd = count_dir.path();
+         int call = strace_call_number({r.program, "4", "src"}, "openat", "", "\"src.2\"", options);
+         if (call == 0)
+             return std::string("the copies are not opened with openat here");
+         r.argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                   "inject=openat:error=EMFILE:when=" + std::to_string(call), "--", r.program, "4", "src"};
          return std::string();
      },
-     "", nullptr},
-    {"a link loop", link_to([](link_run &) { return std::string("src.1"); }),
-     "Cannot open copy file src.1: Too many levels of symbolic links\n", nullptr},
+     "Cannot open copy file src.2: Too many open files\n", nullptr},
 };
 
-class fanout_copy_links : public ::testing::TestWithParam<std::tuple<tested_program, link_case>> {
+class fanout_copy_names : public ::testing::TestWithParam<std::tuple<tested_program, name_case>> {
 protected:
     temp_dir dir;
     shm_dir elsewhere;
 };
 
-TEST_P(fanout_copy_links, are_followed_or_refused_with_the_files_as_they_were)
+TEST_P(fanout_copy_names, are_followed_or_refused_with_the_files_as_they_were)
 {
     const auto &[program, c] = GetParam();
     std::string source = random_bytes(SOURCE_SIZE, 61);
     write_file(dir / "src", source);
-    const std::string earlier = "copy 2 of an earlier run\n";
-    write_file(dir / "src.2", earlier);
-    link_run r{dir, elsewhere};
+    const std::string first = "copy 0 of an earlier run, longer than the others\n";
+    const std::string last = "copy 3 of an earlier run\n";
+    write_file(dir / "src.0", first);
+    write_file(dir / "src.3", last);
+    name_run r{dir, elsewhere, program.path, {program.path, "4", "src"}, {}, {}, nullptr, nullptr};
     std::string why = c.prepare(r);
     if (!why.empty())
         GTEST_SKIP() << why;
     std::string target = c.target ? c.target(r) : "";
     std::vector<std::string> before = list_dir(dir.path());
-    run_options options;
-    options.cwd = dir.path();
-    options.time_limit = 60;
+    struct stat was;
+    bool existed = lstat((dir / "src.2").c_str(), &was) == 0;
+    r.options.cwd = dir.path();
+    r.options.time_limit = 60;
 
-    run_result result = run({program.path, "3", "src"}, options);
-    if (r.pty_master != -1)
-        close(r.pty_master);
+    run_result result = run(r.argv, r.options);
 
+    EXPECT_NE(result.status, 128 + SIGALRM) << "hung";
     EXPECT_EQ(read_file(dir / "src"), source) << "the source changed";
     struct stat st;
-    ASSERT_EQ(lstat((dir / "src.1").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode) || S_ISCHR(st.st_mode)) << "src.1 itself was replaced";
+    if (existed) {
+        ASSERT_EQ(lstat((dir / "src.2").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, was.st_mode & S_IFMT) << "src.2 itself was replaced";
+    }
     if (c.refusal.empty()) {
         ASSERT_EQ(result.status, 0) << result.err.substr(0, 300);
-        expect_trace_of(result.err, chunks_of(SOURCE_SIZE), 3);
-        EXPECT_EQ(read_file(dir / "src.0"), source);
-        EXPECT_EQ(read_file(dir / "src.2"), source);
+        expect_trace_of(result.err, chunks_of(SOURCE_SIZE), 4);
+        for (const char *copy : {"src.0", "src.1", "src.3"})
+            EXPECT_EQ(read_file(dir / copy), source) << copy;
         if (!target.empty()) {
             EXPECT_EQ(read_file(target), source) << target;
         }
         std::vector<std::string> after = before;
-        after.push_back("src.0");
+        after.push_back("src.1");
         std::sort(after.begin(), after.end());
         EXPECT_EQ(list_dir(dir.path()), after);
     } else {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, c.refusal);
-        // The new src.0 is removed again, the existing src.2 untouched.
+        // The new src.1 is removed again, the existing copies untouched.
         EXPECT_EQ(list_dir(dir.path()), before);
-        EXPECT_EQ(read_file(dir / "src.2"), earlier);
+        EXPECT_EQ(read_file(dir / "src.0"), first);
+        EXPECT_EQ(read_file(dir / "src.3"), last);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, fanout_copy_links,
+INSTANTIATE_TEST_SUITE_P(table, fanout_copy_names,
                          ::testing::Combine(::testing::ValuesIn(fanout_layers),
-                                            ::testing::ValuesIn(link_cases)),
+                                            ::testing::ValuesIn(name_cases)),
                          [](const auto &info) {
                              return gtest_case_name(std::get<0>(info.param).name() + "_" +
                                                     std::get<1>(info.param).name);
@@ -465,21 +563,41 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_sparse_source,
                                                     std::get<2>(info.param).name);
                          });
 
-// A copy that is not a regular file has no holes to leave: every byte of
-// the source, holes included, is written to it.
-TEST(fanout_sparse_source, to_a_device_node_writes_every_byte)
+// A device at one copy's name (the numbers of /dev/null) has no holes: the
+// source's holes go to it as zeros, and to it alone, so the regular copies
+// on either side keep the holes, as cp's copies do.  Each chunk of data is
+// read once and written to all three; each chunk of a hole only to the
+// device.
+TEST(fanout_sparse_source, to_a_device_node_beside_regular_copies)
 {
     temp_dir dir;
     std::string src = dir / "sp";
-    ASSERT_TRUE(write_sparse_file(src, MIB + 100, {{MIB / 2, random_bytes(4096, 65)}})) << strerror(errno);
+    const off_t size = 64 * MIB + 100;
+    ASSERT_TRUE(write_sparse_file(src, size, {{MIB / 2, random_bytes(4096, 65)}})) << strerror(errno);
+    if (data_map_of(src).size() != 1)
+        GTEST_SKIP() << "the test directory's filesystem shows no holes through SEEK_HOLE";
     if (mknod((dir / "sp.1").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
         GTEST_SKIP() << "no device node can be made here: " << strerror(errno);
     run_options options;
     options.cwd = dir.path();
-    run_result r = run({FANOUT_BIN, "2", "sp"}, options);
+    options.time_limit = 120;
+    run_result r = run({FANOUT_BIN, "3", "sp"}, options);
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
-    expect_trace_of(r.err, chunks_of(static_cast<size_t>(MIB + 100)), 2);
-    EXPECT_EQ(read_file(dir / "sp.0"), read_file(src));
+    size_t data_chunks = 4096 / BUFFER_SIZE;
+    size_t hole_chunks = chunks_of(static_cast<size_t>(size)) - data_chunks;
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_EQ(r.err.find_first_not_of("rRwW\n"), std::string::npos) << r.err.substr(0, 300);
+    EXPECT_EQ(count_of(r.err, 'R'), data_chunks);
+    EXPECT_EQ(count_of(r.err, 'W'), 3 * data_chunks + hole_chunks);
+    for (const char *copy : {"/sp.0", "/sp.2"}) {
+        EXPECT_TRUE(same_sparse_file(dir.path() + copy, src));
+        EXPECT_EQ(read_file(dir.path() + copy), read_file(src)) << copy;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "sp.1").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"sp", "sp.0", "sp.1", "sp.2"}));
 }
 
 // A source that ends in a hole past the file size limit: its data is

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/io_uring.h>
 #include <linux/magic.h>
+#include <sys/syscall.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +22,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -219,19 +224,17 @@ bool built_with_address_sanitizer()
 #endif
 }
 
-// Whether the io_uring build carries its runs on a ring here: the test-only
-// build that says so on standard output.
+// Whether the io_uring build can carry its runs on a ring here: the kernel
+// sets one up for this process, as it would for the program.
 std::string why_no_ring()
 {
     if (!FANOUT_HAS_URING)
         return "fanout was built without liburing";
-    temp_dir dir;
-    write_file(dir / "src", "x");
-    run_options options;
-    options.cwd = dir.path();
-    run_result r = run({FANOUT_LAYER_REPORT_BIN, "1", "src"}, options);
-    if (r.status != 0 || r.out.compare(0, 8, "io_uring") != 0)
-        return "io_uring is not available here: " + r.out + r.err;
+    struct io_uring_params params = {};
+    long fd = syscall(__NR_io_uring_setup, 1, &params);
+    if (fd < 0)
+        return std::string("io_uring is not available here: ") + strerror(errno);
+    close(static_cast<int>(fd));
     return "";
 }
 
@@ -467,14 +470,14 @@ const char *const FAULT_ERRORS[] = {"EIO", "ENOSPC"};
 
 // The rows for the calls of the main thread after the last copy is opened:
 // each close (of a copy, the source, the ring), each write of the trace,
-// each io_uring_enter and io_uring_register.
+// each io_uring_enter.
 std::vector<fault_row> main_thread_rows(const std::string &program, const temp_dir &dir)
 {
     run_options options;
     options.cwd = dir.path();
     std::vector<std::string> argv = {program, std::to_string(FAULT_COPIES), "src"};
     std::vector<traced_call> calls = strace_calls(
-        argv, {"openat", "io_uring_setup", "close", "write", "io_uring_enter", "io_uring_register"}, "",
+        argv, {"openat", "io_uring_setup", "close", "write", "io_uring_enter"}, "",
         options);
     std::string last_copy = "openat(AT_FDCWD, \"" + copy_name("src", FAULT_COPIES - 1) + "\"";
     auto start = std::find_if(calls.begin(), calls.end(), [&](const traced_call &c) {
@@ -522,13 +525,8 @@ std::vector<fault_row> main_thread_rows(const std::string &program, const temp_d
                 row.outcome = it->number == first_enter ? fault_outcome::report
                                                         : fault_outcome::report_or_complete;
                 row.report = "io_uring_enter: " + text + "\n";
-            } else if (it->syscall == "io_uring_register" &&
-                       it->line.find("IORING_UNREGISTER_FILES") != std::string::npos) {
-                row.outcome = fault_outcome::report_after_run;
-                row.report = "io_uring_unregister_files: " + text + "\n";
             }
-            // io_uring_setup refused: the run goes to POSIX AIO; a file table
-            // or a descriptor the ring refuses: plain descriptors.
+            // io_uring_setup refused: the run goes to POSIX AIO.
             rows.push_back(row);
         }
     }
@@ -548,16 +546,18 @@ std::vector<fault_row> end_probe_rows()
 }
 
 // The rows for the reads of the source and the writes to each copy, made
-// on the platform's threads: the K-th call on that file fails.  The reads
-// of the source come after the read at its end.
-std::vector<fault_row> platform_thread_rows()
+// on the platform's threads, or (the writes alone) by the io_uring layer's
+// thread to copies on the filesystems it writes to itself: the K-th call on
+// that file fails.  The reads of the source come after the read at its end.
+std::vector<fault_row> request_rows(bool with_reads)
 {
     std::vector<fault_row> rows;
     auto chunks = static_cast<int>(chunks_of(FAULT_SOURCE_SIZE));
     for (const char *error : FAULT_ERRORS) {
         std::string text = error_text(error);
         for (int k = 1; k <= chunks; ++k) {
-            rows.push_back({std::string("pread64:error=") + error + ":when=" + std::to_string(k + 1), "src",
+            if (with_reads)
+                rows.push_back({std::string("pread64:error=") + error + ":when=" + std::to_string(k + 1), "src",
                             "read " + std::to_string(k) + " of src",
                             k == 1 ? fault_outcome::report : fault_outcome::report_or_complete,
                             "RError in async read I/O processing (" +
@@ -576,6 +576,18 @@ std::vector<fault_row> platform_thread_rows()
     return rows;
 }
 
+// Where the io_uring layer makes the writes to a regular file itself.
+bool writes_made_by_the_thread(const std::string &dir)
+{
+    struct statfs fs;
+    if (!FANOUT_HAS_URING || statfs(dir.c_str(), &fs) != 0)
+        return false;
+    for (long magic : std::initializer_list<long>{EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, TMPFS_MAGIC})
+        if (static_cast<long>(fs.f_type) == magic)
+            return true;
+    return false;
+}
+
 class fanout_faults : public ::testing::TestWithParam<tested_program> {};
 
 TEST_P(fanout_faults, every_failed_call_is_one_report_and_status_1)
@@ -585,15 +597,17 @@ TEST_P(fanout_faults, every_failed_call_is_one_report_and_status_1)
     const std::string program = GetParam();
     std::string content = random_bytes(FAULT_SOURCE_SIZE, 41);
     std::vector<fault_row> rows;
+    bool inline_writes = false;
     {
         temp_dir dry;
         write_file(dry / "src", content);
         rows = main_thread_rows(program, dry);
+        inline_writes = program == FANOUT_BIN && writes_made_by_the_thread(dry.path());
     }
     std::vector<fault_row> probe = end_probe_rows();
     rows.insert(rows.end(), probe.begin(), probe.end());
-    if (program == FANOUT_POSIX_BIN) {
-        std::vector<fault_row> more = platform_thread_rows();
+    if (program == FANOUT_POSIX_BIN || inline_writes) {
+        std::vector<fault_row> more = request_rows(program == FANOUT_POSIX_BIN);
         rows.insert(rows.end(), more.begin(), more.end());
     }
     size_t closes = 0, failed = 0;
@@ -715,12 +729,16 @@ INSTANTIATE_TEST_SUITE_P(layers, fanout_release, ::testing::ValuesIn(fanout_laye
                          [](const auto &info) { return program_case_name(info.param); });
 
 // ---------------------------------------------------------------------------
-// A FUSE source that answers reads with fewer bytes than asked, in the
-// middle of the file (tests/short_read_fs.py, mounted with direct_io).
+// FUSE filesystems: one whose reads come back with fewer bytes than asked,
+// in the middle of the file (tests/short_read_fs.py, mounted with
+// direct_io), and one whose writes each take 3 ms (tests/slow_write_fs.py).
+
+enum class fuse_kind { short_reads, slow_writes };
 
 class fuse_mount {
 public:
-    explicit fuse_mount(const temp_dir &dir) : root_(dir / "real"), mnt_(dir / "mnt"), log_(dir / "short.log")
+    explicit fuse_mount(const temp_dir &dir, fuse_kind kind = fuse_kind::short_reads, const std::string &name = "")
+        : root_(dir / ("real" + name)), mnt_(dir / ("mnt" + name)), log_(dir / "short.log")
     {
         if (!is_root()) {
             why_ = "mounting FUSE without fusermount needs root";
@@ -736,7 +754,9 @@ public:
         }
         mkdir(root_.c_str(), 0755);
         mkdir(mnt_.c_str(), 0755);
-        daemon_ = start_program({"/usr/bin/python3", SHORT_READ_FS, root_, mnt_, log_});
+        daemon_ = kind == fuse_kind::short_reads
+                      ? start_program({"/usr/bin/python3", SHORT_READ_FS, root_, mnt_, log_})
+                      : start_program({"/usr/bin/python3", SLOW_WRITE_FS, root_, mnt_, "3"});
         started_ = true;
         // Ready once the mount point is a FUSE filesystem; a daemon that
         // has ended will never mount it.
@@ -939,13 +959,9 @@ std::vector<fsize_case> fsize_cases()
     for (const tested_program &program : fanout_layers)
         for (const char *filesystem : {"tmpfs", "ext4", "xfs"})
             cases.push_back({program, filesystem, false});
-    // The program as shipped makes its writes on ext4 itself; the build
-    // with every request on the ring has them cancelled for want of a
-    // worker and carried out.
-    if (FANOUT_HAS_URING) {
+    // The program makes its writes on ext4 itself, with no worker to start.
+    if (FANOUT_HAS_URING)
         cases.push_back({{FANOUT_BIN}, "ext4", true});
-        cases.push_back({{FANOUT_SETUP_RING_ONLY_BIN}, "ext4", true});
-    }
     return cases;
 }
 
@@ -956,9 +972,9 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_file_size_limit, ::testing::ValuesIn(fsiz
                          });
 
 // ---------------------------------------------------------------------------
-// Many copies under a small stack and a bounded address space: the helper
-// thread that waits on long lists may not get its stack, and the wait must
-// then not overflow the program's own.  A clear end, never a signal.
+// Many copies under a small stack and a bounded address space: the wait on
+// a long list must not overflow the program's stack.  A clear end, never a
+// signal.
 
 struct limits_case {
     tested_program program;
@@ -1039,62 +1055,6 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_small_limits, ::testing::ValuesIn(limits_
                                     std::to_string(info.param.address_space_kib) + "_n" +
                                     std::to_string(info.param.copies);
                          });
-
-// On the platform's POSIX AIO a wait list too long for the thread's stack
-// is waited on by a helper thread with a stack sized for it: seen as the
-// one thread started with a stack of 256 KiB or more (the platform's own
-// I/O threads get a few KiB).  A short list starts no such thread.
-struct waiter_case {
-    int copies;
-    bool helper_expected;
-};
-
-void PrintTo(const waiter_case &c, std::ostream *os)
-{
-    *os << c.copies << " copies";
-}
-
-class fanout_posix_waiter : public ::testing::TestWithParam<waiter_case> {};
-
-TEST_P(fanout_posix_waiter, a_long_wait_list_gets_a_thread_of_its_own)
-{
-    if (!have_program("strace"))
-        GTEST_SKIP() << "strace is not installed";
-    const waiter_case &c = GetParam();
-    temp_dir dir;
-    std::string content = random_bytes(3000, 51);
-    write_file(dir / "src", content);
-    run_options options;
-    options.cwd = dir.path();
-    options.time_limit = 120;
-    run_result r = run({"strace", "-f", "-qq", "-e", "trace=clone3,clone", "-o", dir / "threads", "--",
-                        FANOUT_POSIX_BIN, std::to_string(c.copies), "src"},
-                       options);
-    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
-    EXPECT_TRUE(copies_equal(dir.path(), "src", c.copies, content));
-    // Only the threads the program's own thread starts: the platform's I/O
-    // threads start more of their own, with the default stack.
-    std::string threads = read_file(dir / "threads");
-    std::string main_pid = threads.substr(0, threads.find(' '));
-    size_t big_stacks = 0;
-    const std::string field = "stack_size=";
-    for (size_t start = 0; start < threads.size();) {
-        size_t end = std::min(threads.find('\n', start), threads.size());
-        std::string line = threads.substr(start, end - start);
-        start = end + 1;
-        size_t at = line.find(field);
-        if (line.compare(0, main_pid.size() + 1, main_pid + " ") != 0 || at == std::string::npos)
-            continue;
-        big_stacks += strtoull(line.c_str() + at + field.size(), nullptr, 0) >= 256ULL * 1024;
-    }
-    EXPECT_EQ(big_stacks, c.helper_expected ? 1u : 0u) << threads.substr(0, 2000);
-}
-
-// 5 x (N + 1) entries: 1505 past the 1024 waited on directly, 15 within.
-const waiter_case waiter_cases[] = {{300, true}, {2, false}};
-
-INSTANTIATE_TEST_SUITE_P(table, fanout_posix_waiter, ::testing::ValuesIn(waiter_cases),
-                         [](const auto &info) { return std::to_string(info.param.copies) + "_copies"; });
 
 // ---------------------------------------------------------------------------
 // Standard error that fails, fills up or goes away.
@@ -1256,722 +1216,263 @@ INSTANTIATE_TEST_SUITE_P(table, fanout_stderr_table,
                          });
 
 // ---------------------------------------------------------------------------
-// The layer that carried a run, as the test-only reporting build says it.
+// Copies across filesystems: which requests the thread makes itself and
+// which go on the ring, as strace sees the real program make them.  A
+// write that the thread makes is one pwrite64 on the copy; one on the ring
+// is none (the kernel or its workers write); a read the thread makes is a
+// pread64 of the source, beside the one-byte read at its measured end.
 
-// The reporting build's line for a ring set up as the program sets it up:
-// `start`, then the flags of the first set-up the kernel took, then `tail`.
-bool is_default_ring_report(const std::string &out, const std::string &start, const std::string &tail = "\n")
-{
-    for (const char *flags : {", single_issuer, coop_taskrun", ", coop_taskrun", ""})
-        if (out == start + flags + tail)
-            return true;
-    return false;
-}
-
-bool on_filesystem(const std::string &path, long magic)
-{
-    struct statfs fs;
-    return statfs(path.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == magic;
-}
-
-bool on_ext4(const std::string &path)
-{
-    return on_filesystem(path, EXT4_SUPER_MAGIC);
-}
-
-// What the program as shipped chooses for a source and its copies in `dir`:
-// whether it keeps its thread and io-wq workers on one CPU, spins before
-// it sleeps, makes its writes or reads itself.
-struct shipped_setup {
-    bool pinned = false;
-    bool spins = false;
-    bool writes_inline = false;
-    bool reads_inline = false;
-};
-
-shipped_setup shipped_setup_for(const std::string &dir, int copies)
-{
-    shipped_setup s;
-    (void)copies;
-    s.pinned = on_filesystem(dir, XFS_SUPER_MAGIC);
-    s.writes_inline = on_ext4(dir) || on_filesystem(dir, TMPFS_MAGIC) || on_filesystem(dir, BTRFS_SUPER_MAGIC);
-    s.reads_inline = on_filesystem(dir, TMPFS_MAGIC);
-    return s;
-}
-
-std::vector<int> allowed_cpus()
-{
-    cpu_set_t set;
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &set))
-                cpus.push_back(cpu);
-    return cpus;
-}
-
-// The number at `at` in `text`, moving `at` past it; -1 where there is
-// none or it is too long to be a CPU.
-int scan_cpu(const std::string &text, size_t &at)
-{
-    int cpu = 0;
-    size_t start = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-        if (at - start >= 5)
-            return -1;
-        cpu = cpu * 10 + (text[at] - '0');
-        ++at;
-    }
-    return at == start || cpu >= CPU_SETSIZE ? -1 : cpu;
-}
-
-// The CPUs of a list as the kernel and taskset write them ("0-3,5"), in
-// order; empty where `list` is not one.
-std::vector<int> parse_cpu_list(const std::string &list)
-{
-    std::vector<int> cpus;
-    size_t at = 0;
-    for (;;) {
-        int first = scan_cpu(list, at);
-        int last = first;
-        if (first >= 0 && at < list.size() && list[at] == '-') {
-            ++at;
-            last = scan_cpu(list, at);
-        }
-        if (first < 0 || last < first)
-            return {};
-        for (int cpu = first; cpu <= last; ++cpu)
-            cpus.push_back(cpu);
-        if (at == list.size())
-            return cpus;
-        if (list[at] != ',')
-            return {};
-        ++at;
-    }
-}
-
-std::string cpu_list(const std::vector<int> &cpus)
-{
-    std::string list;
-    for (int cpu : cpus)
-        list += (list.empty() ? "" : ",") + std::to_string(cpu);
-    return list;
-}
-
-// The CPU named right after `label` in a report line; -1 if none is.
-int cpu_after(const std::string &out, const std::string &label)
-{
-    size_t at = out.find(label);
-    if (at == std::string::npos)
-        return -1;
-    at += label.size();
-    return scan_cpu(out, at);
-}
-
-// The CPUs the report line says the thread had after the run, as listed.
-std::string cpus_after(const std::string &out)
-{
-    const std::string label = ", then CPUs ";
-    size_t at = out.rfind(label);
-    if (at == std::string::npos || out.empty() || out.back() != '\n')
-        return "";
-    return out.substr(at + label.size(), out.size() - 1 - at - label.size());
-}
-
-// Checks the reporting build's line against what the program as shipped
-// chooses in `dir`: the descriptors it registers before it chooses, the
-// ring as the kernel took it, then the set-up, with the CPU it was pinned
-// to and the CPUs it had after.  A reason to skip where the kernel
-// refused the pinning, else empty.
-std::string check_shipped_report(const std::string &out, const std::string &dir, int copies,
-                                 const std::vector<int> &given = allowed_cpus())
-{
-    shipped_setup s = shipped_setup_for(dir, copies);
-    std::string fixed = "io_uring, fixed files for " + std::to_string(copies + (s.reads_inline ? 0 : 1)) +
-                        " descriptors";
-    std::string tail = s.writes_inline ? ", writes made inline\n" : "\n";
-    if (!s.pinned) {
-        EXPECT_TRUE(is_default_ring_report(out, fixed, tail)) << out;
-        return "";
-    }
-    const std::string pinned = ", pinned to CPU ";
-    size_t at = out.find(pinned);
-    if (at == std::string::npos) {
-        EXPECT_TRUE(is_default_ring_report(out, fixed, tail)) << out;
-        return "the kernel refused the pinning: " + out;
-    }
-    EXPECT_TRUE(is_default_ring_report(out.substr(0, at) + "\n", fixed)) << out;
-    size_t after = at + pinned.size();
-    EXPECT_GE(scan_cpu(out, after), 0) << out;
-    std::string expected = std::string(s.spins ? ", spins 50 us" : "") + (s.writes_inline ? ", writes made inline" : "") +
-                           ", then CPUs " + cpu_list(given) + "\n";
-    EXPECT_EQ(out.substr(std::min(after, out.size())), expected) << out;
-    return "";
-}
-
-TEST(fanout_layer_report, fixed_files_are_used_for_copies_past_the_first_soft_limit)
-{
-    if (std::string why = why_no_ring(); !why.empty())
-        GTEST_SKIP() << why;
-    struct rlimit limit;
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 3100)
-        GTEST_SKIP() << "the hard limit on open files is below 3100";
-    temp_dir dir;
-    std::string content = random_bytes(1000, 91);
-    write_file(dir / "src", content);
-    run_options options;
-    options.cwd = dir.path();
-    // The copies need the soft limit raised; the table is sized after that.
-    options.nofile_soft = 1024;
-    run_result r = run({FANOUT_LAYER_REPORT_BIN, "3000", "src"}, options);
-    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
-    if (std::string why = check_shipped_report(r.out, dir.path(), 3000); !why.empty())
-        GTEST_SKIP() << why;
-    EXPECT_TRUE(is_trace(r.err, chunks_of(1000), 3000, true));
-    EXPECT_TRUE(copies_equal(dir.path(), "src", 3000, content));
-}
-
-TEST(fanout_layer_report, a_refused_ring_is_reported_as_posix_aio)
-{
-    if (!FANOUT_HAS_URING)
-        GTEST_SKIP() << "fanout was built without liburing";
-    temp_dir dir;
-    write_file(dir / "src", random_bytes(3000, 92));
-    run_options options;
-    options.cwd = dir.path();
-    run_result setup = run({NO_URING_LAUNCHER_BIN, "38", FANOUT_LAYER_REPORT_BIN, "2", "src"}, options);
-    ASSERT_EQ(setup.status, 0) << setup.err;
-    EXPECT_EQ(setup.out, "POSIX AIO, no io_uring ring could be set up\n");
-    if (!why_no_ring().empty())
-        GTEST_SKIP() << why_no_ring();
-    run_result enter = run({NO_URING_LAUNCHER_BIN, "--enter", "1", FANOUT_LAYER_REPORT_BIN, "2", "src"},
-                           options);
-    ASSERT_EQ(enter.status, 0) << enter.err;
-    EXPECT_EQ(enter.out, "POSIX AIO, io_uring refused at its first submission\n");
-}
-
-// ---------------------------------------------------------------------------
-// The ring set-ups the program leaves out, in the builds that ask for one:
-// each makes the same copies and a trace of the same grammar, and says on
-// standard output that it ran (or that the kernel refused it).
-
-struct ring_setup_case {
-    const char *name;
-    const char *program;
-    const char *reported;  // what the report line holds when the set-up ran; null: none
-    // Requests the thread makes itself, whose descriptors are never
-    // registered with the ring.
-    bool writes_inline = false;
-    bool reads_inline = false;
-};
-
-void PrintTo(const ring_setup_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-const ring_setup_case ring_setup_cases[] = {
-    {"as_shipped", FANOUT_LAYER_REPORT_BIN, nullptr},
-    {"defer_taskrun", FANOUT_SETUP_DEFER_TASKRUN_BIN, ", single_issuer, defer_taskrun"},
-    {"pinned", FANOUT_SETUP_PINNED_BIN, ", pinned to CPU "},
-    {"max_workers", FANOUT_SETUP_MAX_WORKERS_BIN, ", at most 2 io-wq workers"},
-    {"sqpoll", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU "},
-    {"spin", FANOUT_SETUP_SPIN_BIN, ", spins 50 us"},
-    {"spin_pinned", FANOUT_SETUP_SPIN_PINNED_BIN, ", pinned to CPU "},
-    {"spin_defer_taskrun", FANOUT_SETUP_SPIN_DEFER_TASKRUN_BIN, ", single_issuer, defer_taskrun"},
-    {"one_worker", FANOUT_SETUP_ONE_WORKER_BIN, ", at most 1 io-wq worker"},
-    {"spin_one_worker", FANOUT_SETUP_SPIN_ONE_WORKER_BIN, ", at most 1 io-wq worker, spins 50 us"},
-    {"async_writes", FANOUT_SETUP_ASYNC_WRITES_BIN, ", writes flagged async"},
-    {"spin_async_writes", FANOUT_SETUP_SPIN_ASYNC_WRITES_BIN, ", spins 50 us, writes flagged async"},
-    {"spin_sqpoll_apart", FANOUT_SETUP_SPIN_SQPOLL_APART_BIN, ", sqpoll and io-wq on CPU "},
-    {"async_one_worker", FANOUT_SETUP_ASYNC_ONE_WORKER_BIN, ", at most 1 io-wq worker, writes flagged async"},
-    {"spin_async_one_worker", FANOUT_SETUP_SPIN_ASYNC_ONE_WORKER_BIN,
-     ", at most 1 io-wq worker, spins 50 us, writes flagged async"},
-    {"pinned_apart", FANOUT_SETUP_PINNED_APART_BIN, ", io-wq on CPU "},
-    {"spin_pinned_apart", FANOUT_SETUP_SPIN_PINNED_APART_BIN, ", io-wq on CPU "},
-    {"inline_writes", FANOUT_SETUP_INLINE_WRITES_BIN, ", writes made inline", true},
-    {"inline_io", FANOUT_SETUP_INLINE_IO_BIN, ", writes made inline, reads made inline", true, true},
-    {"ring_only", FANOUT_SETUP_RING_ONLY_BIN, ", ring only"},
-};
-
-const int ring_setup_copies[] = {1, 4, 16};
-
-class fanout_ring_setup : public ::testing::TestWithParam<std::tuple<ring_setup_case, int>> {};
-
-TEST_P(fanout_ring_setup, makes_whole_copies_and_a_trace)
-{
-    if (std::string why = why_no_ring(); !why.empty())
-        GTEST_SKIP() << why;
-    const ring_setup_case &setup = std::get<0>(GetParam());
-    int copies = std::get<1>(GetParam());
-    temp_dir dir;
-    // Past the five slots, with a short last chunk.
-    size_t size = 40 * BUFFER_SIZE + 77;
-    std::string content = random_bytes(size, 93);
-    write_file(dir / "src", content);
-    run_options options;
-    options.cwd = dir.path();
-    run_result r = run({setup.program, std::to_string(copies), "src"}, options);
-    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
-    EXPECT_TRUE(is_trace(r.err, chunks_of(size), copies, true));
-    EXPECT_TRUE(copies_equal(dir.path(), "src", copies, content));
-    EXPECT_EQ(list_dir(dir.path()).size(), size_t(copies) + 1);
-    int registered = (setup.writes_inline ? 0 : copies) + (setup.reads_inline ? 0 : 1);
-    std::string fixed = "io_uring, fixed files for " + std::to_string(registered) + " descriptors";
-    if (setup.reported == nullptr) {
-        if (std::string why = check_shipped_report(r.out, dir.path(), copies); !why.empty())
-            GTEST_SKIP() << why;
-        return;
-    }
-    ASSERT_EQ(r.out.compare(0, fixed.size(), fixed), 0) << r.out;
-    ASSERT_EQ(r.out.back(), '\n');
-    if (r.out.find(setup.reported) == std::string::npos)
-        GTEST_SKIP() << "the kernel refused the set-up: " << r.out;
-}
-
-// ---------------------------------------------------------------------------
-// Where a run's threads may run, as the kernel has it while the run is
-// under way: /proc/PID/task/*/status of the program and its io-wq workers.
-
-// What a file of /proc holds; empty where it cannot be read (the thread
-// has ended).
-std::string read_proc_file(const std::string &path)
-{
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0)
-        text.append(chunk, static_cast<size_t>(got));
-    close(fd);
-    return text;
-}
-
-struct task_cpus {
-    pid_t tid;
-    std::string comm;
-    std::vector<int> cpus;  // Cpus_allowed_list
-};
-
-std::vector<task_cpus> tasks_of(pid_t pid)
-{
-    std::vector<task_cpus> tasks;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    for (const std::string &tid : list_dir(dir)) {
-        std::string status = read_proc_file(dir + "/" + tid + "/status");
-        const std::string label = "\nCpus_allowed_list:";
-        size_t at = status.find(label);
-        if (at == std::string::npos)
-            continue;
-        at += label.size();
-        while (at < status.size() && (status[at] == '\t' || status[at] == ' '))
-            ++at;
-        size_t end = status.find('\n', at);
-        std::string comm = read_proc_file(dir + "/" + tid + "/comm");
-        if (!comm.empty() && comm.back() == '\n')
-            comm.pop_back();
-        tasks.push_back({static_cast<pid_t>(std::strtol(tid.c_str(), nullptr, 10)), comm,
-                         parse_cpu_list(status.substr(at, end == std::string::npos ? end : end - at))});
-    }
-    return tasks;
-}
-
-bool is_io_worker(const task_cpus &task)
-{
-    return task.comm.compare(0, 8, "iou-wrk-") == 0;
-}
-
-std::string describe(const std::vector<task_cpus> &tasks)
-{
-    std::string text;
-    for (const task_cpus &task : tasks)
-        text += task.comm + " (" + std::to_string(task.tid) + "): " + cpu_list(task.cpus) + "\n";
-    return text;
-}
-
-bool within(const std::vector<int> &cpus, const std::vector<int> &set)
-{
-    for (int cpu : cpus)
-        if (std::find(set.begin(), set.end(), cpu) == set.end())
-            return false;
-    return !cpus.empty();
-}
-
-// argv started in dir with standard output into out_path and standard
-// error the write end of a pipe of one page that the caller reads: the
-// run goes no faster than its trace is read.
-piped_program start_reading_slowly(const std::vector<std::string> &argv, const std::string &dir,
-                                   const std::string &out_path)
-{
-    piped_program p;
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-        return p;
-    fcntl(ends[1], F_SETPIPE_SZ, 4096);
-    std::vector<char *> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    p.pid = fork();
-    if (p.pid == 0) {
-        int null_fd = open("/dev/null", O_RDWR);
-        int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(null_fd, 0);
-        dup2(out_fd, 1);
-        dup2(ends[1], 2);
-        close_range(3, ~0U, 0);
-        if (chdir(dir.c_str()) != 0)
-            _exit(127);
-        alarm(300);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(ends[1]);
-    p.reader = ends[0];
-    return p;
-}
-
-// Up to `size` more bytes of the trace (fewer where the run ends first).
-void read_trace(int reader, std::string &trace, size_t size)
-{
-    char chunk[4096];
-    while (size != 0) {
-        ssize_t got = read(reader, chunk, std::min(size, sizeof chunk));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return;
-        trace.append(chunk, static_cast<size_t>(got));
-        size -= static_cast<size_t>(got);
-    }
-}
-
-// The CPUs a run is given with taskset: the last two allowed (so that the
-// set is not simply the first ones), or the one there is.
-std::vector<int> cpus_to_give()
-{
-    std::vector<int> allowed = allowed_cpus();
-    if (allowed.size() > 2)
-        allowed.erase(allowed.begin(), allowed.end() - 2);
-    return allowed;
-}
-
-// The program as shipped chooses by the copies' filesystem and their
-// number: on each, the same copies and trace, the report of the set-up it
-// should have, and while the run is under way, the threads where that
-// set-up puts them: the thread and its io-wq workers on one CPU of those
-// given where it pins, the thread on all of them where it does not.
-struct pinning_case {
-    const char *filesystem;
-    int copies;
-};
-
-void PrintTo(const pinning_case &c, std::ostream *os)
-{
-    *os << c.copies << (c.copies == 1 ? " copy on " : " copies on ") << c.filesystem;
-}
-
-const pinning_case pinning_cases[] = {
-    {"ext4", 1}, {"ext4", 4}, {"xfs", 1}, {"xfs", 4}, {"tmpfs", 1}, {"tmpfs", 4}, {"btrfs", 1}, {"btrfs", 4},
-};
-
-class fanout_pinning_by_filesystem : public ::testing::TestWithParam<pinning_case> {};
-
-TEST_P(fanout_pinning_by_filesystem, sets_the_ring_up_for_it)
-{
-    if (std::string why = why_no_ring(); !why.empty())
-        GTEST_SKIP() << why;
-    if (!have_program("taskset"))
-        GTEST_SKIP() << "taskset is not installed";
-    const pinning_case &c = GetParam();
-    temp_dir dir;
-    scratch_mount fs(dir, c.filesystem);
-    if (!fs.unavailable().empty())
-        GTEST_SKIP() << fs.unavailable();
-    size_t size = (size_t{8} << 20) + 77;
-    std::string content = random_bytes(size, 95);
-    write_file(fs.path() + "/src", content);
-    std::vector<int> given = cpus_to_give();
-    piped_program p = start_reading_slowly(
-        {"taskset", "-c", cpu_list(given), FANOUT_LAYER_REPORT_BIN, std::to_string(c.copies), "src"}, fs.path(),
-        dir / "out");
-    ASSERT_GT(p.pid, 0);
-    // Well past the first chunks' writes, where the set-up is chosen; the
-    // run then waits for the pipe to be read again.
-    std::string trace;
-    read_trace(p.reader, trace, 8192);
-    std::vector<task_cpus> tasks = tasks_of(p.pid);
-    read_trace(p.reader, trace, SIZE_MAX);
-    close(p.reader);
-    // More than the pipe holds was still to come: the run was under way.
-    EXPECT_GT(trace.size(), size_t{8192 + 4096});
-    ASSERT_EQ(wait_status(p.pid), 0) << trace.substr(0, 300);
-    EXPECT_TRUE(is_trace(trace, chunks_of(size), c.copies, true));
-    EXPECT_TRUE(copies_equal(fs.path(), "src", c.copies, content));
-    std::string out = read_file(dir / "out");
-    shipped_setup s = shipped_setup_for(fs.path(), c.copies);
-    EXPECT_EQ(s.pinned, std::string(c.filesystem) == "xfs");
-    if (std::string why = check_shipped_report(out, fs.path(), c.copies, given); !why.empty())
-        GTEST_SKIP() << why;
-    ASSERT_FALSE(tasks.empty());
-    const task_cpus &thread = tasks.front().tid == p.pid ? tasks.front() : tasks.back();
-    ASSERT_EQ(thread.tid, p.pid) << describe(tasks);
-    if (!s.pinned) {
-        EXPECT_EQ(thread.cpus, given) << describe(tasks);
-        return;
-    }
-    ASSERT_EQ(thread.cpus.size(), 1u) << describe(tasks);
-    EXPECT_TRUE(within(thread.cpus, given)) << describe(tasks);
-    EXPECT_EQ(cpu_after(out, ", pinned to CPU "), thread.cpus[0]) << out;
-    for (const task_cpus &task : tasks) {
-        if (is_io_worker(task)) {
-            EXPECT_EQ(task.cpus, thread.cpus) << describe(tasks);
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(table, fanout_pinning_by_filesystem, ::testing::ValuesIn(pinning_cases),
-                         [](const auto &info) {
-                             return std::string(info.param.filesystem) + "_" + std::to_string(info.param.copies) +
-                                    "_copies";
-                         });
-
-// A CPU taken offline through sysfs for the life of the object, and always
-// brought back online after (root, and a kernel with CPU hotplug).
-class cpu_taken_offline {
+// Where a file may be put: "dir" (the test's directory), a scratch "tmpfs",
+// "ext4", "xfs" or "btrfs", the slow "fuse" filesystem, or (a copy only)
+// "device", a node with /dev/null's numbers at the copy's name.
+class places {
 public:
-    explicit cpu_taken_offline(int cpu) : path_("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online")
+    // The directory for `place`, mounted on first use; empty, with
+    // unavailable() saying why, where it cannot be had.
+    std::string dir_of(const std::string &place)
     {
-        if (access(path_.c_str(), W_OK) != 0) {
-            why_ = path_ + " cannot be written: CPU hotplug is not possible here";
-            return;
+        if (place == "dir" || place == "device")
+            return base_.path();
+        if (dirs_.count(place) == 0) {
+            dirs_[place] = std::make_unique<temp_dir>();
+            if (place == "fuse") {
+                fuse_ = std::make_unique<fuse_mount>(*dirs_[place], fuse_kind::slow_writes);
+                if (!fuse_->unavailable().empty())
+                    why_ = fuse_->unavailable();
+            } else {
+                mounts_[place] = std::make_unique<scratch_mount>(*dirs_[place], place);
+                if (!mounts_[place]->unavailable().empty())
+                    why_ = mounts_[place]->unavailable();
+            }
         }
-        if (!put("0"))
-            why_ = "CPU " + std::to_string(cpu) + " cannot be taken offline: " + strerror(errno);
-        else
-            offline_ = true;
+        if (!why_.empty())
+            return "";
+        return place == "fuse" ? fuse_->path() : mounts_[place]->path();
     }
-    ~cpu_taken_offline() { bring_back(); }
-    cpu_taken_offline(const cpu_taken_offline &) = delete;
-    cpu_taken_offline &operator=(const cpu_taken_offline &) = delete;
-
     const std::string &unavailable() const { return why_; }
-    bool bring_back()
-    {
-        if (offline_) {
-            for (int attempt = 0; attempt < 50 && !put("1"); ++attempt)
-                usleep(100000);
-            offline_ = read_proc_file(path_) != "1\n";
-        }
-        return !offline_;
-    }
 
 private:
-    bool put(const char *value)
-    {
-        int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        bool written = write(fd, value, 1) == 1;
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return written;
-    }
-
-    std::string path_;
+    temp_dir base_;
+    std::map<std::string, std::unique_ptr<temp_dir>> dirs_;
+    std::map<std::string, std::unique_ptr<scratch_mount>> mounts_;
+    std::unique_ptr<fuse_mount> fuse_;
     std::string why_;
-    bool offline_ = false;
 };
 
-struct offline_case {
-    const char *name;
-    const char *program;
-    const char *filesystem;  // a scratch one the copies are made on; null: the temporary directory
-};
-
-void PrintTo(const offline_case &c, std::ostream *os)
+bool is_measured_local(const std::string &dir)
 {
-    *os << c.name;
+    return writes_made_by_the_thread(dir);
 }
 
-const offline_case offline_cases[] = {
-    {"pinned", FANOUT_SETUP_PINNED_BIN, nullptr},
-    {"spin_pinned", FANOUT_SETUP_SPIN_PINNED_BIN, nullptr},
-    {"shipped_on_xfs", FANOUT_LAYER_REPORT_BIN, "xfs"},
-};
-
-class fanout_pinned_cpu_offline : public ::testing::TestWithParam<offline_case> {};
-
-// A run pinned to a CPU of the two it was given, that CPU taken offline
-// part-way (which lets the kernel move the thread and its workers
-// anywhere): from then on every thread of the run is within the CPUs
-// given, and the run ends as ever.
-TEST_P(fanout_pinned_cpu_offline, puts_back_the_cpus_given)
+// The source `src` in the directory of source_place, with a copy name for
+// each of copy_places: a link to a file made in that place's directory, or
+// a device node; the run's directory, or "" with `why` set.
+std::string lay_out(places &where, const std::string &source_place, const std::vector<std::string> &copy_places,
+                    const std::string &content, std::string &why)
 {
-    if (std::string why = why_no_ring(); !why.empty())
-        GTEST_SKIP() << why;
-    if (!is_root())
-        GTEST_SKIP() << "taking a CPU offline needs root";
-    if (!have_program("taskset"))
-        GTEST_SKIP() << "taskset is not installed";
-    const offline_case &c = GetParam();
-    // CPU 0 often cannot go offline.
-    std::vector<int> given;
-    for (int cpu : allowed_cpus())
-        if (cpu != 0 && access(("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online").c_str(), W_OK) == 0)
-            given.push_back(cpu);
-    if (given.size() < 2)
-        GTEST_SKIP() << "fewer than two allowed CPUs besides CPU 0 can go offline here";
-    given.erase(given.begin(), given.end() - 2);
-    temp_dir dir;
-    std::optional<scratch_mount> fs;
-    std::string where = dir.path();
-    if (c.filesystem != nullptr) {
-        fs.emplace(dir, c.filesystem);
-        if (!fs->unavailable().empty())
-            GTEST_SKIP() << fs->unavailable();
-        where = fs->path();
+    std::string run_dir = where.dir_of(source_place);
+    if (run_dir.empty()) {
+        why = where.unavailable();
+        return "";
     }
-    const int copies = 2;
-    size_t size = size_t{16} << 20;
-    std::string content = random_bytes(size, 96);
-    write_file(where + "/src", content);
-    piped_program p = start_reading_slowly(
-        {"taskset", "-c", cpu_list(given), c.program, std::to_string(copies), "src"}, where, dir / "out");
-    ASSERT_GT(p.pid, 0);
-    std::string trace;
-    read_trace(p.reader, trace, 8192);
-    std::vector<task_cpus> before = tasks_of(p.pid);
-    ASSERT_FALSE(before.empty());
-    ASSERT_EQ(before.front().tid, p.pid) << describe(before);
-    std::vector<int> pinned = before.front().cpus;
-    int cpu = pinned.size() == 1 ? pinned[0] : -1;
-    std::vector<task_cpus> after;
-    std::string why_skipped;
-    if (cpu < 0) {
-        why_skipped = "the run is not pinned: " + describe(before);
-    } else {
-        EXPECT_TRUE(within(pinned, given)) << describe(before);
-        cpu_taken_offline offline(cpu);
-        why_skipped = offline.unavailable();
-        if (why_skipped.empty()) {
-            // Hundreds of waits at least, each some characters of trace.
-            read_trace(p.reader, trace, 65536);
-            after = tasks_of(p.pid);
-            // The run was still under way.
-            EXPECT_EQ(trace.size(), size_t{8192 + 65536});
-            EXPECT_TRUE(offline.bring_back()) << "CPU " << cpu << " did not come back online";
+    write_file(run_dir + "/src", content);
+    for (size_t i = 0; i < copy_places.size(); ++i) {
+        std::string name = run_dir + "/" + copy_name("src", static_cast<int>(i));
+        const std::string &place = copy_places[i];
+        if (place == "device") {
+            if (mknod(name.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+                why = std::string("no device node can be made here: ") + strerror(errno);
+                return "";
+            }
+            continue;
+        }
+        std::string dir = where.dir_of(place);
+        if (dir.empty()) {
+            why = where.unavailable();
+            return "";
+        }
+        if (dir == run_dir)
+            continue;
+        std::string target = dir + "/" + copy_name("src", static_cast<int>(i));
+        write_file(target, "");
+        if (symlink(target.c_str(), name.c_str()) != 0) {
+            why = std::string("no link can be made: ") + strerror(errno);
+            return "";
         }
     }
-    read_trace(p.reader, trace, SIZE_MAX);
-    close(p.reader);
-    ASSERT_EQ(wait_status(p.pid), 0) << trace.substr(0, 300);
-    EXPECT_TRUE(is_trace(trace, chunks_of(size), copies, true));
-    EXPECT_TRUE(copies_equal(where, "src", copies, content));
-    if (!why_skipped.empty())
-        GTEST_SKIP() << why_skipped;
-    ASSERT_FALSE(after.empty());
-    for (const task_cpus &task : after) {
-        EXPECT_TRUE(within(task.cpus, given)) << "outside " << cpu_list(given) << ":\n" << describe(after);
-    }
-    ASSERT_EQ(after.front().tid, p.pid);
-    int other = given[0] == cpu ? given[1] : given[0];
-    EXPECT_NE(std::find(after.front().cpus.begin(), after.front().cpus.end(), other), after.front().cpus.end())
-        << "the thread was not put back on CPU " << other << ":\n" << describe(after);
-    std::string out = read_file(dir / "out");
-    EXPECT_NE(out.find(", CPU " + std::to_string(cpu) + " went offline, put back on the CPUs given"),
-              std::string::npos)
-        << out;
+    return run_dir;
 }
 
-INSTANTIATE_TEST_SUITE_P(table, fanout_pinned_cpu_offline, ::testing::ValuesIn(offline_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+std::string real_path(const std::string &path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
 
-INSTANTIATE_TEST_SUITE_P(table, fanout_ring_setup,
-                         ::testing::Combine(::testing::ValuesIn(ring_setup_cases),
-                                            ::testing::ValuesIn(ring_setup_copies)),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    std::to_string(std::get<1>(info.param)) + "_copies";
-                         });
+// How many calls of `syscall` in a strace -f -y log name the file at path.
+size_t calls_on(const std::string &log, const std::string &syscall, const std::string &path)
+{
+    std::string needle = syscall + "(";
+    size_t count = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+        size_t open = log.find('<', at);
+        size_t close = open == std::string::npos ? open : log.find('>', open);
+        if (close != std::string::npos && log.compare(open + 1, close - open - 1, path) == 0)
+            ++count;
+    }
+    return count;
+}
 
-struct affinity_case {
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+struct layout_case {
     const char *name;
-    const char *program;
-    const char *label;  // what precedes the CPU in the report line
-    size_t cpus;        // how many allowed CPUs taskset gives the run
-    int copies;
-    const char *filesystem = nullptr;  // a scratch one the copies are made on; null: the temporary directory
+    const char *source;
+    std::vector<std::string> copies;
 };
 
-void PrintTo(const affinity_case &c, std::ostream *os)
+void PrintTo(const layout_case &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-const affinity_case affinity_cases[] = {
-    {"pinned_one_cpu", FANOUT_SETUP_PINNED_BIN, ", pinned to CPU", 1, 2},
-    {"pinned_two_cpus", FANOUT_SETUP_PINNED_BIN, ", pinned to CPU", 2, 2},
-    {"sqpoll_one_cpu", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU", 1, 2},
-    {"sqpoll_two_cpus", FANOUT_SETUP_SQPOLL_BIN, ", sqpoll on CPU", 2, 2},
-    {"spin_pinned_two_cpus", FANOUT_SETUP_SPIN_PINNED_BIN, ", pinned to CPU", 2, 2},
-    {"spin_sqpoll_apart_two_cpus", FANOUT_SETUP_SPIN_SQPOLL_APART_BIN, ", thread on CPU", 2, 2},
-    {"pinned_apart_two_cpus", FANOUT_SETUP_PINNED_APART_BIN, ", thread on CPU", 2, 2},
-    // As shipped, copies on XFS are pinned.
-    {"shipped_xfs_one_cpu", FANOUT_LAYER_REPORT_BIN, ", pinned to CPU", 1, 1, "xfs"},
-    {"shipped_xfs_two_cpus", FANOUT_LAYER_REPORT_BIN, ", pinned to CPU", 2, 4, "xfs"},
+const layout_case layout_cases[] = {
+    {"all_on_the_test_directory", "dir", {"dir", "dir", "dir"}},
+    {"all_on_tmpfs", "tmpfs", {"tmpfs", "tmpfs", "tmpfs"}},
+    {"copy_0_on_tmpfs", "dir", {"tmpfs", "dir", "dir"}},
+    {"copy_0_on_xfs_the_rest_on_ext4", "ext4", {"xfs", "ext4", "ext4"}},
+    {"copy_0_on_btrfs", "dir", {"btrfs", "dir"}},
+    {"copy_0_on_slow_fuse", "dir", {"fuse", "dir", "dir"}},
+    {"copy_0_on_the_test_directory_the_rest_on_slow_fuse", "dir", {"dir", "fuse", "fuse"}},
+    {"all_on_slow_fuse", "dir", {"fuse", "fuse", "fuse"}},
+    {"a_device_among_them", "dir", {"dir", "device", "dir"}},
+    {"source_on_fuse", "fuse", {"dir", "dir"}},
 };
 
-class fanout_ring_affinity : public ::testing::TestWithParam<affinity_case> {};
+class fanout_copy_layouts : public ::testing::TestWithParam<layout_case> {};
 
-// Started under taskset, a run pins itself only to a CPU of the set it was
-// given, and has exactly that set again when it ends.
-TEST_P(fanout_ring_affinity, stays_within_the_cpus_given_and_restores_them)
+TEST_P(fanout_copy_layouts, each_copy_is_written_the_way_its_filesystem_needs)
 {
     if (std::string why = why_no_ring(); !why.empty())
         GTEST_SKIP() << why;
-    if (!have_program("taskset"))
-        GTEST_SKIP() << "taskset is not installed";
-    const affinity_case &c = GetParam();
-    std::vector<int> allowed = allowed_cpus();
-    if (allowed.size() < c.cpus)
-        GTEST_SKIP() << "fewer than " << c.cpus << " CPUs allowed here";
-    // The last CPUs allowed, so that the set is not simply the first ones.
-    std::vector<int> given(allowed.end() - static_cast<long>(c.cpus), allowed.end());
-    std::string list;
-    for (int cpu : given)
-        list += (list.empty() ? "" : ",") + std::to_string(cpu);
-    temp_dir dir;
-    std::optional<scratch_mount> fs;
-    std::string where = dir.path();
-    if (c.filesystem != nullptr) {
-        fs.emplace(dir, c.filesystem);
-        if (!fs->unavailable().empty())
-            GTEST_SKIP() << fs->unavailable();
-        where = fs->path();
-    }
-    std::string content = random_bytes(20 * BUFFER_SIZE + 5, 94);
-    write_file(where + "/src", content);
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const layout_case &c = GetParam();
+    places where;
+    size_t size = 40 * BUFFER_SIZE + 77;
+    std::string content = random_bytes(size, 96);
+    std::string why;
+    std::string run_dir = lay_out(where, c.source, c.copies, content, why);
+    if (run_dir.empty())
+        GTEST_SKIP() << why;
+    auto copies = static_cast<int>(c.copies.size());
+    std::string log_path = where.dir_of("dir") + "/strace.log";
     run_options options;
-    options.cwd = where;
-    run_result r = run({"taskset", "-c", list, c.program, std::to_string(c.copies), "src"}, options);
+    options.cwd = run_dir;
+    options.time_limit = 120;
+    run_result r = run({"strace", "-f", "-qq", "-y", "-e", "trace=pwrite64,pread64,io_uring_enter", "-o",
+                        log_path, FANOUT_BIN, std::to_string(copies), "src"},
+                       options);
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
-    EXPECT_TRUE(is_trace(r.err, chunks_of(content.size()), c.copies, true));
-    EXPECT_TRUE(copies_equal(where, "src", c.copies, content));
-    int cpu = cpu_after(r.out, c.label + std::string(" "));
-    if (cpu < 0)
-        GTEST_SKIP() << "the kernel refused the set-up: " << r.out;
-    EXPECT_NE(std::find(given.begin(), given.end(), cpu), given.end())
-        << "pinned to CPU " << cpu << " outside " << list;
-    EXPECT_EQ(cpus_after(r.out), list) << r.out;
+    std::string err = without_strace_notes(r.err);
+    EXPECT_TRUE(is_trace(err, chunks_of(size), copies, true));
+    std::string log = read_file(log_path);
+    bool source_here = std::string(c.source) == "tmpfs" || std::string(c.source) == "fuse";
+    bool all_here = source_here;
+    EXPECT_EQ(calls_on(log, "pread64", real_path(run_dir + "/src")), source_here ? chunks_of(size) + 1 : 1)
+        << "reads of the source";
+    for (int i = 0; i < copies; ++i) {
+        std::string copy = real_path(run_dir + "/" + copy_name("src", i));
+        const std::string &place = c.copies[i];
+        bool here = place != "fuse" && place != "device" && is_measured_local(where.dir_of(place));
+        all_here = all_here && here;
+        EXPECT_EQ(calls_on(log, "pwrite64", copy), here ? chunks_of(size) : 0) << "writes to " << place << " copy " << i;
+        if (place != "device") {
+            EXPECT_EQ(read_file(copy), content) << "copy " << i << " on " << place;
+        }
+    }
+    // Nothing on the ring but the no-op that tries it, where the thread
+    // makes every request; a request made by the thread is complete when
+    // first polled.
+    size_t enters = count_of(log, "io_uring_enter(");
+    if (all_here) {
+        EXPECT_EQ(enters, 1u) << log.substr(0, 500);
+        EXPECT_EQ(err.find_first_of("rw"), std::string::npos) << err.substr(0, 300);
+    } else {
+        EXPECT_GT(enters, 1u);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, fanout_ring_affinity, ::testing::ValuesIn(affinity_cases),
+INSTANTIATE_TEST_SUITE_P(table, fanout_copy_layouts, ::testing::ValuesIn(layout_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Copies on a filesystem whose writes each take 3 ms, beside copies on the
+// test's directory, in either order: their writes are on the ring, shown
+// in progress ("w") pass after pass, and overlap, so the run takes well
+// under the time the slow writes would take one after another.
+struct slow_case {
+    const char *name;
+    std::vector<std::string> copies;
+};
+
+void PrintTo(const slow_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const slow_case slow_cases[] = {
+    {"fast_copy_first", {"dir", "fuse", "fuse", "fuse"}},
+    {"fast_copy_last", {"fuse", "fuse", "fuse", "dir"}},
+    {"fast_and_slow_in_turn", {"fuse", "dir", "fuse", "dir"}},
+};
+
+class fanout_slow_copies : public ::testing::TestWithParam<slow_case> {};
+
+TEST_P(fanout_slow_copies, overlap_and_show_in_progress)
+{
+    if (std::string why = why_no_ring(); !why.empty())
+        GTEST_SKIP() << why;
+    const slow_case &c = GetParam();
+    places where;
+    size_t size = 64 * 1024 + 300;
+    std::string content = random_bytes(size, 97);
+    std::string why;
+    std::string run_dir = lay_out(where, "dir", c.copies, content, why);
+    if (run_dir.empty())
+        GTEST_SKIP() << why;
+    auto copies = static_cast<int>(c.copies.size());
+    run_options options;
+    options.cwd = run_dir;
+    options.time_limit = 120;
+    auto start = std::chrono::steady_clock::now();
+    run_result r = run({FANOUT_BIN, std::to_string(copies), "src"}, options);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(is_trace(r.err, chunks_of(size), copies, true));
+    for (int i = 0; i < copies; ++i)
+        EXPECT_EQ(read_file(real_path(run_dir + "/" + copy_name("src", i))), content) << "copy " << i;
+    size_t lines = count_of(r.err, "\n"), lines_in_progress = 0;
+    for (size_t at = 0; at < r.err.size();) {
+        size_t end = r.err.find('\n', at);
+        lines_in_progress += r.err.substr(at, end - at).find('w') != std::string::npos;
+        at = end + 1;
+    }
+    EXPECT_GT(2 * lines_in_progress, lines) << r.err.substr(0, 300);
+    size_t slow = static_cast<size_t>(std::count(c.copies.begin(), c.copies.end(), "fuse"));
+    auto one_after_another = std::chrono::milliseconds(3 * chunks_of(size) * slow);
+    EXPECT_LT(took, one_after_another);
+    EXPECT_EQ(list_dir(run_dir).size(), size_t(copies) + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fanout_slow_copies, ::testing::ValuesIn(slow_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 
 } // namespace

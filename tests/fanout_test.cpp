@@ -231,26 +231,6 @@ TEST_P(fanout_program, count_takes_the_leading_integer)
     expect_copies("src", 3);
 }
 
-TEST_P(fanout_program, missing_source_creates_nothing)
-{
-    run_result r = fanout({"2", "missing"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "open source file: No such file or directory\n");
-    EXPECT_TRUE(list_dir(dir.path()).empty());
-}
-
-// Refused before any copy is created, by the name of the copy.
-TEST_P(fanout_program, copy_name_taken_by_a_directory)
-{
-    write_file(dir / "src", random_bytes(1000, 3));
-    ASSERT_EQ(mkdir((dir / "src.1").c_str(), 0755), 0);
-    run_result r = fanout({"3", "src"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Copy file src.1 is a directory\n");
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"src", "src.1"}));
-    EXPECT_EQ(list_dir(dir / "src.1"), std::vector<std::string>{});
-}
-
 // A directory as the source is refused before any read, so the failed read
 // is made by failing the platform layer's pread in its worker threads.  The
 // first pread, the one-byte read at the measured end, is left to succeed,
@@ -328,48 +308,6 @@ TEST_P(fanout_program, out_of_memory_creates_nothing)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "malloc failed\n");
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"src"});
-}
-
-TEST_P(fanout_program, empty_source_prints_one_newline)
-{
-    write_file(dir / "src", "");
-    run_result r = fanout({"4", "src"});
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "\n");
-    EXPECT_EQ(list_dir(dir.path()), expected_files("src", 4));
-    expect_copies("src", 4);
-}
-
-// A copy that is the source under another name would be truncated before
-// the source is read: the run must be refused with nothing created.
-TEST_P(fanout_program, copy_name_that_is_the_source_itself)
-{
-    struct link_case {
-        const char *name;
-        bool hard;
-        std::string target;
-    };
-    const link_case cases[] = {
-        {"src.1", false, "src"},
-        {"src.0", true, "src"},
-        {"src.2", false, dir / "src"},
-    };
-    for (const link_case &c : cases) {
-        temp_dir case_dir;
-        std::string content = random_bytes(3000, 11);
-        write_file(case_dir / "src", content);
-        std::string link = case_dir / c.name;
-        ASSERT_EQ(c.hard ? ::link((case_dir / "src").c_str(), link.c_str())
-                         : symlink(c.target == "src" ? "src" : (case_dir / "src").c_str(), link.c_str()),
-                  0);
-        run_options options;
-        options.cwd = case_dir.path();
-        run_result r = run({GetParam(), "3", "src"}, options);
-        EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_EQ(r.err, std::string("Copy file ") + c.name + " is the source file\n");
-        EXPECT_TRUE(read_file(case_dir / "src") == content) << "source changed via " << c.name;
-        EXPECT_EQ(list_dir(case_dir.path()), (std::vector<std::string>{"src", c.name}));
-    }
 }
 
 TEST_P(fanout_program, more_copies_than_the_soft_open_file_limit)
@@ -508,106 +446,6 @@ TEST_P(fanout_program, strace_attached_and_detached_mid_run)
     expect_copies("src", 2);
 }
 
-// A pipe, socket or device has no size to measure: it would be taken for an
-// empty file and the copies would silently be left empty.
-TEST_P(fanout_program, source_that_is_not_a_regular_file_is_refused)
-{
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
-    ASSERT_EQ(mkfifo((dir / "lonely").c_str(), 0644), 0);
-    // The test itself holds the FIFO open for writing, with data in it.
-    int writer = open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK);
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(write(writer, "data", 4), 4);
-    ASSERT_EQ(symlink("/dev/stdin", (dir / "in").c_str()), 0);
-    ASSERT_EQ(symlink("/dev/zero", (dir / "zero").c_str()), 0);
-    int sock = bind_unix_socket(dir / "sock");
-    bool have_socket = sock >= 0;
-    const std::vector<std::string> before = list_dir(dir.path());
-
-    struct refusal {
-        std::vector<std::string> argv;
-        std::string err;
-    };
-    std::string program = GetParam();
-    std::vector<refusal> cases = {
-        {{program, "2", "fifo"}, "Source file fifo is a FIFO\n"},
-        {{program, "2", "lonely"}, "Source file lonely is a FIFO\n"},
-        {{"sh", "-c", "printf data | exec " + program + " 2 in"}, "Source file in is a FIFO\n"},
-        {{program, "1", "zero"}, "Source file zero is a character device\n"},
-    };
-    if (have_socket)
-        cases.push_back({{program, "2", "sock"}, "Source file sock is a socket\n"});
-    for (const refusal &c : cases) {
-        run_options options;
-        options.cwd = dir.path();
-        options.time_limit = 30;
-        run_result r = run(c.argv, options);
-        EXPECT_EQ(r.status, 1) << c.argv.back() << (r.status == 128 + SIGALRM ? ": hung" : "");
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(list_dir(dir.path()), before) << c.argv.back();
-    }
-    close(writer);
-    if (have_socket)
-        close(sock);
-    if (!have_socket)
-        GTEST_SKIP() << "no Unix socket could be made here; the other sources were checked";
-}
-
-// Positional writes into a pipe land in completion order, and with no
-// reader a FIFO blocks the creat for good: such names are refused.  Devices
-// keep their meaning as copies.
-TEST_P(fanout_program, copy_name_that_is_a_fifo_or_socket_is_refused)
-{
-    std::string content = random_bytes(3000, 95);
-    for (bool with_reader : {true, false}) {
-        temp_dir case_dir;
-        write_file(case_dir / "s", content);
-        ASSERT_EQ(mkfifo((case_dir / "s.0").c_str(), 0644), 0);
-        int reader = with_reader ? open((case_dir / "s.0").c_str(), O_RDONLY | O_NONBLOCK) : -1;
-        run_options options;
-        options.cwd = case_dir.path();
-        options.time_limit = 30;
-        run_result r = run({GetParam(), "2", "s"}, options);
-        EXPECT_EQ(r.status, 1) << (r.status == 128 + SIGALRM ? "hung" : "");
-        EXPECT_EQ(r.err, "Copy file s.0 is a FIFO\n");
-        EXPECT_EQ(list_dir(case_dir.path()), (std::vector<std::string>{"s", "s.0"}));
-        struct stat st;
-        EXPECT_TRUE(lstat((case_dir / "s.0").c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
-            << "s.0 is no longer a FIFO";
-        if (with_reader) {
-            char byte;
-            EXPECT_LE(read(reader, &byte, 1), 0) << "the reader received data";
-            close(reader);
-        }
-    }
-    // A socket bearing a copy's name, refused the same way.
-    bool socket_checked = false;
-    {
-        temp_dir case_dir;
-        write_file(case_dir / "s", content);
-        int sock = bind_unix_socket(case_dir / "s.1");
-        if (sock >= 0) {
-            run_options options;
-            options.cwd = case_dir.path();
-            run_result r = run({GetParam(), "2", "s"}, options);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "Copy file s.1 is a socket\n");
-            EXPECT_EQ(list_dir(case_dir.path()), (std::vector<std::string>{"s", "s.1"}));
-            socket_checked = true;
-            close(sock);
-        }
-    }
-    write_file(dir / "s", content);
-    // A device node of its own: a symbolic link at a copy's name is refused.
-    if (mknod((dir / "s.1").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
-        GTEST_SKIP() << "no device node can be made here: " << strerror(errno);
-    run_result r = fanout({"2", "s"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    expect_copies("s", 1);
-    if (!socket_checked)
-        GTEST_SKIP() << "no Unix socket could be made here; the FIFOs and devices were checked";
-}
-
 // glibc's aio_suspend puts arrays as long as the wait list on the stack;
 // 6000 copies make a list of 30005 entries, over 1 MiB of them.
 TEST_P(fanout_program, many_copies_on_the_platform_layer_under_a_small_stack)
@@ -739,32 +577,6 @@ std::function<std::string(refusal_run &)> source_of_mode(mode_t mode)
 
 
 const refusal_case refusal_cases[] = {
-    {"a /proc source",
-     [](refusal_run &r) {
-         symlink("/proc/cpuinfo", (r.dir / "cpu").c_str());
-         r.argv = {r.program, "3", "cpu"};
-         return std::string();
-     },
-     1, expected_output::exact, "Source file cpu" + KERNEL_FILE_ADVICE, 0, {"cpu"}},
-    {"a /sys source",
-     [](refusal_run &r) {
-         for (const char *attribute : SYSFS_ATTRIBUTES) {
-             if (access(attribute, R_OK) == 0) {
-                 symlink(attribute, (r.dir / "attr").c_str());
-                 r.argv = {r.program, "1", "attr"};
-                 return std::string();
-             }
-         }
-         return std::string("no readable sysfs attribute here");
-     },
-     1, expected_output::exact, "Source file attr" + KERNEL_FILE_ADVICE, 0, {"attr"}},
-    {"an empty regular source",
-     [](refusal_run &r) {
-         write_file(r.dir / "src", "");
-         r.argv = {r.program, "2", "src"};
-         return std::string();
-     },
-     0, expected_output::exact, "\n", 2, {}},
     {"standard error appended to the source",
      in_shell("exec \"$0\" 2 src 2>>src"),
      1, expected_output::exact, "", 0, {}},
