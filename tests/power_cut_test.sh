@@ -11,7 +11,10 @@
 #   - with no kept file, a and b are as they were or exchanged, with
 #     nothing beside them, and a run exchanges them;
 #   - with a kept file, the next run finishes from it, exits 1 saying so,
-#     and leaves a and b exactly as they were or exchanged, alone.
+#     and leaves a and b exactly as they were or exchanged, alone;
+# and as of the run's last flush a and b are exchanged, alone.  The run
+# that finishes from each kept file is logged and replayed the same way,
+# its last flush leaving a and b as it says.
 # On ext4 (ordered and data=journal), XFS without and with reflink, and
 # Btrfs.  Exit 77 (skipped) with the reason where it cannot run here.
 #   power_cut_test.sh EXCHANGE [KIND...]
@@ -183,7 +186,8 @@ repair_disk() {
 }
 
 # check_disk KIND WHAT: the rebuilt disk in $work/img, checked, mounted and
-# held to the promise.  Which kept file it had, if any, in $state.
+# held to the promise.  In $state: which kept file it had, or without one
+# how it found a and b ("as they were", "exchanged").
 check_disk() {
     local kind=$1 what="$1, $2" status out
     state=
@@ -220,7 +224,7 @@ check_disk() {
         [[ $found == A ]] && found="as they were"
         [[ $found == B ]] && found=exchanged
         echo "$what: checked (no kept file, ${found:-neither})"
-        state=none
+        state=$found
     else
         out=$(cd "$replay" && "$exchange" a b 2>&1)
         status=$?
@@ -242,10 +246,12 @@ check_disk() {
     umount "$replay" || fail "$what: cannot unmount"
 }
 
-# replay KIND WHAT LOG BASE: every point of LOG checked; the first point
-# at a flush that leaves each name of the kept file in ${first[NAME]}.
+# replay KIND WHAT LOG BASE END: every point of LOG checked; the first point
+# at a flush that leaves each name of the kept file in ${first[NAME]}.  The
+# run's last flush, before it exited, must leave a and b END, alone: what
+# the run made durable before it said so.
 replay() {
-    local line point list
+    local line point list last=
     mapfile -t list < <(/usr/bin/python3 "$disk_fs" points "$3" "$subsets")
     for line in "${list[@]}"; do
         point=${line%%$'\t'*}
@@ -253,7 +259,10 @@ replay() {
             { fail "$1: cannot rebuild the disk at $point"; continue; }
         check_disk "$1" "$2${line#*$'\t'}"
         [[ $point != *.* && -n $state && -z ${first[$state]:-} ]] && first[$state]=$point
+        [[ $point != *.* && $point != end ]] && last=$state
     done
+    [[ $last == *committed ]] && last="the $last kept file left"
+    [[ $last == "$5" ]] || fail "$1, ${2}as of the last flush before the run exited: ${last:-not checked}, not $5"
     disks=$((disks + ${#list[@]}))
 }
 
@@ -271,13 +280,15 @@ for kind in "${kinds[@]}"; do
     logged_run "$kind" || continue
     mv "$work/log" "$work/run.log" && mv "$work/base" "$work/run.base" || exit 1
     declare -A first=()
-    replay "$kind" "" "$work/run.log" "$work/run.base"
+    replay "$kind" "" "$work/run.log" "$work/run.base" exchanged
     # A power cut in the run that finishes from each kept file, too.
     for name in uncommitted committed; do
         point=${first[$name]:-}
         [[ -n $point ]] || { fail "$kind: no flush of the run left the $name kept file"; continue; }
         recovery_run "$kind" "$point" "$name" || continue
-        replay "$kind" "recovery from the $name kept file of flush $point, " "$work/log" "$work/base"
+        end=exchanged
+        [[ $name == uncommitted ]] && end="as they were"
+        replay "$kind" "recovery from the $name kept file of flush $point, " "$work/log" "$work/base" "$end"
     done
     echo "$kind: $disks disks rebuilt in $((SECONDS - started)) s"
     rm -f "$work"/{img,base,log,run.log,run.base,backing}
