@@ -116,8 +116,9 @@ serve_disk() {
     mount ${options:+-o $options} "$dev" "$mnt"
 }
 
-# logged WHAT STATUS: one run of exchange a b on the synced disk, logged,
-# exiting with STATUS; the disk taken down, leaving $work/base and
+# logged WHAT STATUS A B: one run of exchange a b on the synced disk,
+# logged, exiting with STATUS and leaving in a and b what A and B hold; the
+# disk taken down, leaving $work/base and
 # $work/log.  The run's report in $out.
 logged() {
     sync -f "$mnt"
@@ -126,6 +127,7 @@ logged() {
     local status=$?
     echo stop >"$fuse/control"
     [[ $status == "$2" ]] || fail "$1: the logged run exited with status $status: $out"
+    holds "$mnt/a" "$3" && holds "$mnt/b" "$4" || fail "$1: the logged run left a and b neither as they were nor exchanged"
     umount "$mnt" && losetup -d "$dev" && dev= && umount "$fuse" && wait "$daemon" && daemon= ||
         { fail "$1: cannot take the logged disk down"; return 1; }
 }
@@ -137,12 +139,7 @@ logged_run() {
     serve_disk || { fail "$1: cannot mount the logged disk"; return 1; }
     make_pair || { fail "$1: cannot make the pair"; return 1; }
     local out
-    logged "$1" 0 || return 1
-    # The disk as it was left, every write on it.
-    /usr/bin/python3 "$disk_fs" image "$work/log" "$work/base" "$work/img" end &&
-        mount -o loop${options:+,$options}$nouuid "$work/img" "$replay" || { fail "$1: cannot mount the run's disk"; return 1; }
-    holds "$replay/a" "$work/B" && holds "$replay/b" "$work/A" || fail "$1: the logged run did not exchange the pair"
-    umount "$replay"
+    logged "$1" 0 "$work/B" "$work/A"
 }
 
 # recovery_run KIND POINT STATE: the disk as a power cut left it at POINT
@@ -153,10 +150,13 @@ recovery_run() {
         repair_disk "$work/backing" || { fail "$1: cannot rebuild the disk at $2"; return 1; }
     serve_disk || { fail "$1: cannot mount the logged disk"; return 1; }
     local out
-    logged "$1, recovery from the $3 kept file" 1 || return 1
-    [[ $out == *"so they are exchanged" && $3 == committed ]] ||
-        [[ $out == *"so both are as they were" && $3 == uncommitted ]] ||
-        fail "$1: the run that finishes from the $3 kept file said: $out"
+    if [[ $3 == committed ]]; then
+        logged "$1, recovery from the $3 kept file" 1 "$work/B" "$work/A" || return 1
+        [[ $out == *"so they are exchanged" ]] || fail "$1: the run that finishes from the $3 kept file said: $out"
+    else
+        logged "$1, recovery from the $3 kept file" 1 "$work/A" "$work/B" || return 1
+        [[ $out == *"so both are as they were" ]] || fail "$1: the run that finishes from the $3 kept file said: $out"
+    fi
 }
 
 # Whether FILE is byte for byte CONTENT, length included.
