@@ -224,7 +224,7 @@ check_disk() {
         [[ $found == A ]] && found="as they were"
         [[ $found == B ]] && found=exchanged
         echo "$what: checked (no kept file, ${found:-neither})"
-        state=$found
+        state=${found:-neither as they were nor exchanged}
     else
         out=$(cd "$replay" && "$exchange" a b 2>&1)
         status=$?
