@@ -128,8 +128,16 @@ logged() {
     echo stop >"$fuse/control"
     [[ $status == "$2" ]] || fail "$1: the logged run exited with status $status: $out"
     holds "$mnt/a" "$3" && holds "$mnt/b" "$4" || fail "$1: the logged run left a and b neither as they were nor exchanged"
-    umount "$mnt" && losetup -d "$dev" && dev= && umount "$fuse" && wait "$daemon" && daemon= ||
-        { fail "$1: cannot take the logged disk down"; return 1; }
+    umount "$mnt" && losetup -d "$dev" && dev= || { fail "$1: cannot take the logged disk down"; return 1; }
+    # The loop driver lets go of its file a moment after the detach.
+    local i
+    for ((i = 0; i < 40; i++)); do
+        umount "$fuse" 2>/dev/null && break
+        sleep 0.05
+    done
+    mountpoint -q "$fuse" && { fail "$1: cannot unmount the logged disk's filesystem"; return 1; }
+    wait "$daemon"
+    daemon=
 }
 
 # logged_run KIND: the disk made, the pair on it and synced, and one run of
