@@ -44,7 +44,7 @@ fi
 work=$(mktemp -d) || exit 1
 fuse=$work/fuse mnt=$work/mnt replay=$work/replay
 mkdir "$fuse" "$mnt" "$replay"
-dev= daemon=
+dev='' daemon=''
 cleanup() {
     mountpoint -q "$replay" && umount "$replay"
     mountpoint -q "$mnt" && umount "$mnt"
