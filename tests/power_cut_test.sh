@@ -123,7 +123,8 @@ serve_disk() {
 logged() {
     sync -f "$mnt"
     echo "start $work/base" >"$fuse/control" || { fail "$1: the disk would not start its log"; return 1; }
-    out=$(cd "$mnt" && "$exchange" a b 2>&1)
+    # shellcheck disable=SC2086 # the order is two names
+    out=$(cd "$mnt" && "$exchange" ${order:-a b} 2>&1)
     local status=$?
     echo stop >"$fuse/control"
     [[ $status == "$2" ]] || fail "$1: the logged run exited with status $status: $out"
@@ -274,13 +275,24 @@ replay() {
     disks=$((disks + ${#list[@]}))
 }
 
-tried=0
+# The logged run names the longer file first, and then, where the
+# filesystem orders data and metadata least (ext4 ordered, XFS without
+# reflink, Btrfs), the shorter first too: its final sync is of the other
+# file then.
+runs=()
 for kind in "${kinds[@]}"; do
+    runs+=("$kind:a b")
+    [[ $kind == ext4 || $kind == xfs-noreflink || $kind == btrfs ]] && runs+=("$kind:b a")
+done
+tried=0
+for run in "${runs[@]}"; do
+    kind=${run%%:*} order=${run#*:}
     if ! have_tools "$kind"; then
         echo "$kind: skipped: its mkfs or checker is not installed"
         continue
     fi
     tried=$((tried + 1))
+    echo "$kind: exchange $order"
     started=$SECONDS disks=0
     set_options "$kind"
     nouuid=
@@ -298,7 +310,7 @@ for kind in "${kinds[@]}"; do
         [[ $name == uncommitted ]] && end="as they were"
         replay "$kind" "recovery from the $name kept file of flush $point, " "$work/log" "$work/base" "$end"
     done
-    echo "$kind: $disks disks rebuilt in $((SECONDS - started)) s"
+    echo "$kind, exchange $order: $disks disks rebuilt in $((SECONDS - started)) s"
     rm -f "$work"/{img,base,log,run.log,run.base,backing}
     unset first
 done
