@@ -89,7 +89,7 @@ make_pair() {
             dd if=/dev/urandom of="$mnt/b" bs=64K seek=$i count=1 conv=notrunc,fsync status=none
         fi
     done
-    # Lengths off the block size: a 2 MiB + 1234 bytes, b 1.5 MiB + 77
+    # Lengths off the block size: a 2.5 MiB + 1234 bytes, b 1.5 MiB + 77
     # (make_pair equal: b as long as a, its holes past 1.5 MiB).
     truncate -s $((40 * 65536 + 1234)) "$mnt/a"
     if [[ ${1:-} == equal ]]; then
