@@ -249,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(sizes, exchange_huge_sparse, ::testing::ValuesIn(huge_s
 
 // Put back after a signal part-way, a sparse shorter file whose end lies
 // in a hole takes the blocks it took before, not one more for the block
-// its end falls in (a punch of part of a block keeps the block).
+// its end falls in (a punch of part of a block keeps the block): exactly
+// on tmpfs, which keeps no extent tree.
 class exchange_sparse_restored : public exchange_fixture, public ::testing::TestWithParam<fs_kind> {
 protected:
     scratch_fs fs{dir};
@@ -281,8 +282,11 @@ TEST_P(exchange_sparse_restored, keeps_its_block_count)
         EXPECT_EQ(r.status, 128 + SIGTERM) << how;
         EXPECT_TRUE(read_file(fs / "a") == a && read_file(fs / "b") == b) << how << ": not as they were";
         fs.settle();
-        EXPECT_EQ(blocks_of(fs / "a"), a_blocks) << how;
-        EXPECT_EQ(blocks_of(fs / "b"), b_blocks) << how;
+        // Exact on tmpfs; ext4 and XFS may keep a block or two of extent
+        // tree, depending on when writeback ran, as the page allows.
+        long slack = GetParam() == fs_kind::TMPFS ? 0 : METADATA_SLACK;
+        EXPECT_NEAR(blocks_of(fs / "a"), a_blocks, slack) << how;
+        EXPECT_NEAR(blocks_of(fs / "b"), b_blocks, slack) << how;
     }
     EXPECT_TRUE(signal_landed) << "no signal came part-way";
 }
