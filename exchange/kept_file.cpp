@@ -137,10 +137,9 @@ off_t through_last_block(exchange_run &run, int to, off_t hole_start, off_t leng
     if (fstat(to, &st) != 0 || st.st_blksize <= 0)
         return length;
     off_t block = st.st_blksize;
-    off_t block_start = length / block * block;
-    if (hole_start > block_start || length == block_start)
+    if (hole_start > length / block * block)
         return length;
-    return std::max(length, std::min(block_start + block, expected_length(run, to)));
+    return round_up_within(length, block, std::max(length, expected_length(run, to)));
 }
 
 // The content of `from` over `to`, the kept file's way.  False where a

@@ -206,7 +206,9 @@ exchange_range_case() {
     make_fs exchange || fail "cannot make a fresh XFS image"
     make_pair
     if command -v strace >/dev/null; then
-        (cd "$mnt" && strace -qq -f -e trace=ioctl -o "$work/trace" "$exchange" a b) ||
+        # LeakSanitizer cannot run under ptrace.
+        (cd "$mnt" && ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace -qq -f -e trace=ioctl -o "$work/trace" \
+            "$exchange" a b) ||
             fail "exchange-range, two lengths: exchange a b failed"
         grep -q '0x58, 0x81' "$work/trace" && fail "exchange-range, two lengths: the call was made"
     else
@@ -216,22 +218,36 @@ exchange_range_case() {
     echo "exchange-range, two lengths: exchanged without the call"
 
     # A crash in the middle of the call: two files of 96 MiB with a hole
-    # in every other block, whose exchange takes long enough to be caught
-    # inside the ioctl (x86-64's system call 16 in /proc/PID/syscall).
+    # in every other block, whose exchange takes long enough to be crashed
+    # inside: the run is stopped before the call (the shim), let go, and
+    # the filesystem shut down while it is still in it.
     local tries caught=0
     for ((tries = 0; tries < 3 && caught == 0; tries++)); do
         make_fs exchange || fail "cannot make a fresh XFS image"
         big_sparse_file "$mnt/a" $((96 << 20)) 1 && big_sparse_file "$mnt/b" $((96 << 20)) 2 ||
             fail "cannot make the large pair"
         cp "$mnt/a" "$work/A" && cp "$mnt/b" "$work/B"
-        (cd "$mnt" && exec "$exchange" a b 2>/dev/null) &
-        local pid=$! i
-        for ((i = 0; i < 2000; i++)); do
-            [[ $(cut -d' ' -f1 "/proc/$pid/syscall" 2>/dev/null) == 16 ]] && { caught=1; break; }
+        local call
+        # The ioctls before the exchange-range: those of a dry run on copies.
+        cp "$mnt/a" "$mnt/a.dry" && cp "$mnt/b" "$mnt/b.dry"
+        call=$(cd "$mnt" && ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace -qq -e trace=ioctl -o /dev/stdout \
+            "$exchange" a.dry b.dry 2>/dev/null | grep -n '0x58, 0x81' | head -1 | cut -d: -f1)
+        rm -f "$mnt/a.dry" "$mnt/b.dry"
+        [[ -n $call ]] || { fail "exchange-range: the dry run made no exchange-range call"; break; }
+        (cd "$mnt" && STOP_BEFORE_CALL="ioctl $call" LD_PRELOAD=$shim exec "$exchange" a b 2>/dev/null) &
+        local pid=$! i state=
+        for ((i = 0; i < 1000; i++)); do
+            state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)
+            [[ $state == T ]] && break
             kill -0 "$pid" 2>/dev/null || break
-            sleep 0.005
+            sleep 0.01
         done
-        ((caught)) && sleep 0.05 && xfs_io -x -c "shutdown -f" "$mnt"
+        if [[ $state == T ]]; then
+            kill -CONT "$pid"
+            sleep 0.02
+            kill -0 "$pid" 2>/dev/null && caught=1
+            xfs_io -x -c "shutdown -f" "$mnt"
+        fi
         wait "$pid" 2>/dev/null
         umount "$mnt" && mount -o loop "$work/img" "$mnt" || fail "cannot mount again after the crash"
         ((caught)) || continue
