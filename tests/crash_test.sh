@@ -221,8 +221,9 @@ exchange_range_case() {
     # in every other block, whose exchange takes long enough to be crashed
     # inside: the run is stopped before the call (the shim), let go, and
     # the filesystem shut down while it is still in it.
-    local tries caught=0
-    for ((tries = 0; tries < 3 && caught == 0; tries++)); do
+    local delay caught=0 in_call
+    for delay in 0.02 0.2 0.5; do
+        in_call=0
         make_fs exchange || fail "cannot make a fresh XFS image"
         big_sparse_file "$mnt/a" $((96 << 20)) 1 && big_sparse_file "$mnt/b" $((96 << 20)) 2 ||
             fail "cannot make the large pair"
@@ -244,22 +245,23 @@ exchange_range_case() {
         done
         if [[ $state == T ]]; then
             kill -CONT "$pid"
-            sleep 0.02
-            kill -0 "$pid" 2>/dev/null && caught=1
+            sleep "$delay"
+            kill -0 "$pid" 2>/dev/null && in_call=1
             xfs_io -x -c "shutdown -f" "$mnt"
         fi
         wait "$pid" 2>/dev/null
         umount "$mnt" && mount -o loop "$work/img" "$mnt" || fail "cannot mount again after the crash"
-        ((caught)) || continue
+        ((in_call)) || continue
+        caught=$((caught + 1))
         if holds "$mnt/a" "$work/A" && holds "$mnt/b" "$work/B"; then
-            echo "exchange-range, crash inside the call: as they were"
+            echo "exchange-range, crash ${delay}s into the call: as they were"
         elif holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A"; then
-            echo "exchange-range, crash inside the call: exchanged"
+            echo "exchange-range, crash ${delay}s into the call: exchanged"
         else
-            fail "exchange-range, crash inside the call: a and b are neither as they were nor exchanged"
+            fail "exchange-range, crash ${delay}s into the call: a and b are neither as they were nor exchanged"
         fi
     done
-    ((caught)) || fail "exchange-range: the call ended before it could be caught, three times"
+    ((caught)) || fail "exchange-range: the call ended before any crash could be made inside it"
 }
 
 clone_case() {
