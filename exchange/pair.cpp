@@ -45,19 +45,19 @@ std::string unescaped(const char *name)
     return out;
 }
 
-// Whether the kernel swaps to the file: every write into it fails
-// (ETXTBSY), which the run would meet only part-way.  /proc/swaps tells
-// without a call on the file; where it cannot be read (no /proc), nothing
-// is known and the first write into the file fails.
-bool is_active_swap(const struct stat &st)
+// Which of the two files (0 or 1; -1 for neither) the kernel swaps to:
+// every write into one fails (ETXTBSY), which the run would meet only
+// part-way.  /proc/swaps tells without a call on the files; where it cannot
+// be read (no /proc), nothing is known and the first write fails.
+int swapped_to(const struct stat (&st)[2])
 {
     FILE *swaps = fopen("/proc/swaps", "re");
     if (swaps == nullptr)
-        return false;
-    bool found = false;
+        return -1;
+    bool found[2] = {false, false};
     char line[PATH_MAX * 4 + 128];
     bool header = true;
-    while (!found && fgets(line, sizeof line, swaps) != nullptr) {
+    while (fgets(line, sizeof line, swaps) != nullptr) {
         if (header) {
             header = false;
             continue;
@@ -67,11 +67,13 @@ bool is_active_swap(const struct stat &st)
             *end = '\0';
         struct stat swap;
         std::string name = unescaped(line);
-        found = stat(name.c_str(), &swap) == 0 && S_ISREG(swap.st_mode) && swap.st_dev == st.st_dev &&
-                swap.st_ino == st.st_ino;
+        if (stat(name.c_str(), &swap) != 0 || !S_ISREG(swap.st_mode))
+            continue;
+        for (int i : {0, 1})
+            found[i] = found[i] || (swap.st_dev == st[i].st_dev && swap.st_ino == st[i].st_ino);
     }
     fclose(swaps);
-    return found;
+    return found[0] ? 0 : found[1] ? 1 : -1;
 }
 
 } // namespace
@@ -115,14 +117,12 @@ bool same_file(int fd1, int fd2)
 
 void lock_pair(const exchange_run &run, int fd1, int fd2)
 {
-    struct stat st1, st2;
-    if (fstat(fd1, &st1) < 0 || fstat(fd2, &st2) < 0)
+    struct stat st[2];
+    if (fstat(fd1, &st[0]) < 0 || fstat(fd2, &st[1]) < 0)
         syserr("fstat");
-    if (is_active_swap(st1))
-        fatal("%s is in use as swap space", run.file[0].name);
-    if (is_active_swap(st2))
-        fatal("%s is in use as swap space", run.file[1].name);
-    bool first_first = st1.st_dev != st2.st_dev ? st1.st_dev < st2.st_dev : st1.st_ino < st2.st_ino;
+    if (int swapped = swapped_to(st); swapped >= 0)
+        fatal("%s is in use as swap space", run.file[swapped].name);
+    bool first_first = st[0].st_dev != st[1].st_dev ? st[0].st_dev < st[1].st_dev : st[0].st_ino < st[1].st_ino;
     const int order[2] = {first_first ? 0 : 1, first_first ? 1 : 0};
     const int fds[2] = {fd1, fd2};
     for (int index : order) {

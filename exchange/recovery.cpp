@@ -50,10 +50,8 @@ void sync_and_remove(const std::string &path)
 // longer file changed since).  Nothing is changed; the user decides.
 [[noreturn]] void refuse_kept_file(const std::string &path)
 {
-    report_line("ERROR: %s is left from an exchange that did not finish, and this run cannot finish it; "
-                "nothing was changed\n",
-                path.c_str());
-    exit(1);
+    fatal("%s is left from an exchange that did not finish, and this run cannot finish it; nothing was changed",
+          path.c_str());
 }
 
 // A kept file beside `whose` from an exchange of it with another file:
@@ -74,10 +72,9 @@ void check_no_other_kept_file(const std::string &own, const char *whose)
             continue;
         std::string path = directory == "." ? found : directory + "/" + found;
         closedir(dir);
-        report_line("ERROR: %s is left from an exchange of %s with another file that did not finish: run that "
-                    "exchange again first; nothing was changed\n",
-                    path.c_str(), whose);
-        exit(1);
+        fatal("%s is left from an exchange of %s with another file that did not finish: run that exchange again "
+              "first; nothing was changed",
+              path.c_str(), whose);
     }
     closedir(dir);
 }
