@@ -29,6 +29,8 @@
 set -u
 mode=${1:?} exchange=${2:?} shim=${3:?} cache=${4:?}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=crash_checks.sh
+. "$here/crash_checks.sh"
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 failures=0
@@ -140,8 +142,6 @@ crash_at() {
     ((stopped))
 }
 
-# holds FILE CONTENT: FILE is byte for byte CONTENT, length included.
-holds() { cmp -s "$1" "$2"; }
 
 # A file's extents, holes and preallocated (unwritten) ranges included, with
 # the blocks they are on: exchange-range moves extents, not bytes.
@@ -301,11 +301,8 @@ clone_case() {
     done
 }
 
-# The names in $mnt but lost+found, on one line.
-names() { (cd "$mnt" && ls | grep -vx lost+found | tr '\n' ' ' | sed 's/ $//'); }
-
 kept_file_case() {
-    local kind n what kept next
+    local kind n what kept
     for kind in ext4 ext4-block-mapped xfs-noreflink clone btrfs; do
     if [[ $kind == btrfs ]] && ! command -v mkfs.btrfs >/dev/null; then
         echo "btrfs: skipped: btrfs-progs is not installed"
@@ -321,26 +318,11 @@ kept_file_case() {
             [[ $run_status == 0 ]] || fail "$what: the run exited with status $run_status"
             holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A" || fail "$what: the files were not exchanged"
         fi
-        kept=$(cd "$mnt" && ls | grep -F .exchange-original- | head -1)
+        kept=$(kept_in "$mnt")
         if [[ -z $kept ]]; then
-            [[ $(names) == "a b" ]] || fail "$what: files left beside a and b: $(names)"
-            { holds "$mnt/a" "$work/A" && holds "$mnt/b" "$work/B"; } ||
-                { holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A"; } ||
-                fail "$what: a and b are neither as they were nor exchanged, and nothing is kept"
+            expect_whole "$mnt" "$what"
         else
-            next=$(cd "$mnt" && "$exchange" a b 2>&1)
-            local status=$?
-            [[ $status == 1 ]] || fail "$what: the next run exited with status $status: $next"
-            if [[ $next == *"so they are exchanged" ]]; then
-                holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A" ||
-                    fail "$what: the next run said it completed the exchange: $next"
-            elif [[ $next == *"so both are as they were" ]]; then
-                holds "$mnt/a" "$work/A" && holds "$mnt/b" "$work/B" ||
-                    fail "$what: the next run said it put the files back: $next"
-            else
-                fail "$what: the next run found $kept and said: $next"
-            fi
-            [[ $(names) == "a b" ]] || fail "$what: files left after the next run: $(names)"
+            expect_finished "$mnt" "$what" "$kept"
         fi
         echo "$what: checked (${kept:-no kept file})"
         [[ $what == *complete* ]] && break
@@ -348,24 +330,6 @@ kept_file_case() {
     [[ $what == *complete* ]] || fail "$kind: the run made more changes than were stopped at"
     done
     done
-}
-
-# finish_checked WHAT: the run after a crash (or after a crashed recovery)
-# finds the kept file, finishes from it, exits 1 and leaves a and b exactly
-# as they were or exchanged, with nothing beside them.
-finish_checked() {
-    local next status
-    next=$(cd "$mnt" && "$exchange" a b 2>&1)
-    status=$?
-    [[ $status == 1 ]] || fail "$1: the next run exited with status $status: $next"
-    if [[ $next == *"so they are exchanged" ]]; then
-        holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A" || fail "$1: the next run said it completed: $next"
-    elif [[ $next == *"so both are as they were" ]]; then
-        holds "$mnt/a" "$work/A" && holds "$mnt/b" "$work/B" || fail "$1: the next run said it put back: $next"
-    else
-        fail "$1: the next run said: $next"
-    fi
-    [[ $(names) == "a b" ]] || fail "$1: files left after the next run: $(names)"
 }
 
 # The run that finishes from a kept file, crashed in turn before each of
@@ -408,14 +372,11 @@ recovery_case() {
             echo "$kind, $state kept file, recovery run whole: checked"
             break
         fi
-        kept=$(cd "$mnt" && ls | grep -F .exchange-original- | head -1)
+        kept=$(kept_in "$mnt")
         if [[ -z $kept ]]; then
-            [[ $(names) == "a b" ]] || fail "$what: files left beside a and b: $(names)"
-            { holds "$mnt/a" "$work/A" && holds "$mnt/b" "$work/B"; } ||
-                { holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A"; } ||
-                fail "$what: a and b are neither as they were nor exchanged, and nothing is kept"
+            expect_whole "$mnt" "$what"
         else
-            finish_checked "$what"
+            expect_finished "$mnt" "$what" "$kept"
         fi
         echo "$what: checked (${kept:-no kept file})"
     done

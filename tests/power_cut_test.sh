@@ -27,6 +27,8 @@ kinds=("$@")
 ((${#kinds[@]})) || kinds=(ext4 ext4-journal xfs-noreflink xfs-reflink btrfs)
 subsets=${POWER_CUT_SUBSETS:-8}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=crash_checks.sh
+. "$here/crash_checks.sh"
 disk_fs=$here/logged_disk_fs.py
 
 skip() { echo "SKIPPED: $*"; exit 77; }
@@ -168,9 +170,6 @@ recovery_run() {
     fi
 }
 
-# Whether FILE is byte for byte CONTENT, length included.
-holds() { cmp -s "$1" "$2"; }
-names() { (cd "$replay" && ls -A | grep -vx lost+found | tr '\n' ' ' | sed 's/ $//'); }
 
 # repair_disk IMAGE [WHAT]: IMAGE checked as a boot would, its log
 # replayed, and found to need no mending but what a crash leaves.
@@ -208,47 +207,25 @@ check_disk() {
         for f in "$replay"/*; do
             [[ -f $f ]] && holds "$f" "$work/$original" && found=$f
         done
-        [[ -n $found ]] || fail "$what: ${original,,}'s former content is whole in no file ($(names))"
+        [[ -n $found ]] || fail "$what: ${original,,}'s former content is whole in no file ($(names_in "$replay"))"
     done
-    kept=$(cd "$replay" && ls | grep -F .exchange-original- | head -1)
+    kept=$(kept_in "$replay")
     if [[ -z $kept ]]; then
-        [[ $(names) == "a b" ]] || fail "$what: files beside a and b: $(names)"
-        if holds "$replay/a" "$work/A" && holds "$replay/b" "$work/B"; then
-            found=A
-        elif holds "$replay/a" "$work/B" && holds "$replay/b" "$work/A"; then
-            found=B
-        else
-            fail "$what: a and b are neither as they were nor exchanged, and nothing is kept"
-            found=
-        fi
+        expect_whole "$replay" "$what"
         out=$(cd "$replay" && "$exchange" a b 2>&1)
         status=$?
-        if [[ $found == A ]]; then
+        if [[ $whole == "as they were" ]]; then
             ((status == 0)) && holds "$replay/a" "$work/B" && holds "$replay/b" "$work/A" ||
                 fail "$what: found as they were, a run did not exchange them (status $status: $out)"
-        elif [[ $found == B ]]; then
+        elif [[ $whole == exchanged ]]; then
             ((status == 0)) && holds "$replay/a" "$work/A" && holds "$replay/b" "$work/B" ||
                 fail "$what: found exchanged, a run did not exchange them back (status $status: $out)"
         fi
-        [[ $found == A ]] && found="as they were"
-        [[ $found == B ]] && found=exchanged
-        echo "$what: checked (no kept file, ${found:-neither})"
-        state=${found:-neither as they were nor exchanged}
+        echo "$what: checked (no kept file, ${whole:-neither})"
+        state=${whole:-neither as they were nor exchanged}
     else
-        out=$(cd "$replay" && "$exchange" a b 2>&1)
-        status=$?
-        [[ $status == 1 ]] || fail "$what: the next run exited with status $status: $out"
-        if [[ $out == *"so they are exchanged" ]]; then
-            holds "$replay/a" "$work/B" && holds "$replay/b" "$work/A" ||
-                fail "$what: the next run said it completed the exchange: $out"
-        elif [[ $out == *"so both are as they were" ]]; then
-            holds "$replay/a" "$work/A" && holds "$replay/b" "$work/B" ||
-                fail "$what: the next run said it put the files back: $out"
-        else
-            fail "$what: the next run found $kept and said: $out"
-        fi
-        [[ $(names) == "a b" ]] || fail "$what: files left after the next run: $(names)"
-        echo "$what: checked ($kept, ${out##*so })"
+        expect_finished "$replay" "$what" "$kept"
+        echo "$what: checked ($kept, ${finished##*so })"
         state=uncommitted
         [[ $kept == *.committed ]] && state=committed
     fi

@@ -1,0 +1,47 @@
+# What a pair must be after a crash, for the crash and power-cut scripts,
+# which source this: they define fail, keep the pair's former contents in
+# $work/A and $work/B, and run $exchange.
+
+# holds FILE CONTENT: FILE is byte for byte CONTENT, length included.
+holds() { cmp -s "$1" "$2"; }
+
+# names_in DIR: the names in DIR but lost+found, on one line.
+names_in() { (cd "$1" && ls -A | grep -vx lost+found | tr '\n' ' ' | sed 's/ $//'); }
+
+# kept_in DIR: the kept file in DIR, if any.
+kept_in() { (cd "$1" && ls | grep -F .exchange-original- | head -1); }
+
+# expect_whole DIR WHAT: with no kept file, a and b alone in DIR and each
+# wholly its own or wholly the other's; $whole is then "as they were",
+# "exchanged", or empty.
+expect_whole() {
+    whole=
+    [[ $(names_in "$1") == "a b" ]] || fail "$2: files beside a and b: $(names_in "$1")"
+    if holds "$1/a" "$work/A" && holds "$1/b" "$work/B"; then
+        whole="as they were"
+    elif holds "$1/a" "$work/B" && holds "$1/b" "$work/A"; then
+        whole=exchanged
+    else
+        fail "$2: a and b are neither as they were nor exchanged, and nothing is kept"
+    fi
+}
+
+# expect_finished DIR WHAT KEPT: the next run in DIR finds KEPT, finishes
+# from it, exits 1 saying so, and leaves a and b exactly as it says, alone;
+# its report in $finished.
+expect_finished() {
+    local status
+    finished=$(cd "$1" && "$exchange" a b 2>&1)
+    status=$?
+    [[ $status == 1 ]] || fail "$2: the next run exited with status $status: $finished"
+    if [[ $finished == *"so they are exchanged" ]]; then
+        holds "$1/a" "$work/B" && holds "$1/b" "$work/A" ||
+            fail "$2: the next run said it completed the exchange: $finished"
+    elif [[ $finished == *"so both are as they were" ]]; then
+        holds "$1/a" "$work/A" && holds "$1/b" "$work/B" ||
+            fail "$2: the next run said it put the files back: $finished"
+    else
+        fail "$2: the next run found $3 and said: $finished"
+    fi
+    [[ $(names_in "$1") == "a b" ]] || fail "$2: files left after the next run: $(names_in "$1")"
+}
