@@ -382,13 +382,6 @@ std::vector<two_runs_case> two_runs_cases()
     return cases;
 }
 
-ino_t inode_of(const std::string &path)
-{
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_ino;
-}
-
 class exchange_two_runs : public exchange_fixture, public ::testing::TestWithParam<two_runs_case> {};
 
 TEST_P(exchange_two_runs, the_second_is_refused_and_changes_nothing)
@@ -450,24 +443,14 @@ namespace {
 // other file's final cut (so before its own cut looks at its length): kept
 // after the file's new content, which the cut moves it down to follow,
 // never cut off with the former tail.
-struct final_cut_case {
-    tested_program program;
-    bool longer_first;  // a is the longer file
-};
-
-void PrintTo(const final_cut_case &c, std::ostream *os)
-{
-    *os << c.program.name() << ", a line appended before the final cuts" << (c.longer_first ? "" : ", a the shorter");
-}
-
 class exchange_appended_before_the_final_cut : public exchange_fixture,
-                                               public ::testing::TestWithParam<final_cut_case> {};
+                                               public ::testing::TestWithParam<program_and_order> {};
 
 TEST_P(exchange_appended_before_the_final_cut, is_kept_after_the_new_content)
 {
     if (!have_program("strace"))
         GTEST_SKIP() << "strace is not installed";
-    const final_cut_case &c = GetParam();
+    const program_and_order &c = GetParam();
     std::string a = random_bytes(c.longer_first ? 3 * MiB + 5 : MiB + 3, 171);
     std::string b = random_bytes(c.longer_first ? MiB + 3 : 3 * MiB + 5, 172);
     run_options options;
@@ -499,18 +482,10 @@ TEST_P(exchange_appended_before_the_final_cut, is_kept_after_the_new_content)
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b"}));
 }
 
-std::vector<final_cut_case> final_cut_cases()
-{
-    std::vector<final_cut_case> cases;
-    for (const tested_program &program : both_programs)
-        for (bool longer_first : {true, false})
-            cases.push_back({program, longer_first});
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(cases, exchange_appended_before_the_final_cut, ::testing::ValuesIn(final_cut_cases()),
-                         [](const ::testing::TestParamInfo<final_cut_case> &info) {
-                             const final_cut_case &c = info.param;
+INSTANTIATE_TEST_SUITE_P(cases, exchange_appended_before_the_final_cut,
+                         ::testing::ValuesIn(both_programs_either_order()),
+                         [](const ::testing::TestParamInfo<program_and_order> &info) {
+                             const program_and_order &c = info.param;
                              return c.program.name() + (c.longer_first ? "_a_longer" : "_b_longer");
                          });
 

@@ -142,18 +142,8 @@ TEST(exchange_after_the_exchange, a_failed_read_is_reported_with_status_1)
 
 // `ulimit -f` below the longer file's size: the write past it fails (no
 // SIGXFSZ), and both files are put back.
-struct size_limit_case {
-    tested_program program;
-    bool longer_first;
-};
-
-void PrintTo(const size_limit_case &c, std::ostream *os)
-{
-    *os << c.program.name() << (c.longer_first ? ", longer file first" : ", shorter file first");
-}
-
 class exchange_file_size_limit : public exchange_fixture,
-                                 public ::testing::TestWithParam<size_limit_case> {};
+                                 public ::testing::TestWithParam<program_and_order> {};
 
 TEST_P(exchange_file_size_limit, fails_and_puts_both_files_back)
 {
@@ -198,17 +188,8 @@ TEST_P(exchange_file_size_limit_equal_sizes, fails_and_puts_both_files_back)
 INSTANTIATE_TEST_SUITE_P(programs, exchange_file_size_limit_equal_sizes, ::testing::ValuesIn(all_programs),
                          [](const auto &info) { return program_case_name(info.param); });
 
-std::vector<size_limit_case> size_limit_cases()
-{
-    std::vector<size_limit_case> cases;
-    for (const tested_program &program : both_programs)
-        for (bool longer_first : {true, false})
-            cases.push_back({program, longer_first});
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(programs, exchange_file_size_limit, ::testing::ValuesIn(size_limit_cases()),
-                         [](const ::testing::TestParamInfo<size_limit_case> &info) {
+INSTANTIATE_TEST_SUITE_P(programs, exchange_file_size_limit, ::testing::ValuesIn(both_programs_either_order()),
+                         [](const ::testing::TestParamInfo<program_and_order> &info) {
                              return info.param.program.name() +
                                     (info.param.longer_first ? "_longer_first" : "_shorter_first");
                          });

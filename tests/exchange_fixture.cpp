@@ -19,6 +19,20 @@ std::string reported_program_name(const tested_program &program)
     return std::string(program) == EXCHANGE_IN_PLACE_BIN ? "exchange" : program.name();
 }
 
+void PrintTo(const program_and_order &c, std::ostream *os)
+{
+    *os << c.program.name() << (c.longer_first ? ", longer file first" : ", shorter file first");
+}
+
+std::vector<program_and_order> both_programs_either_order()
+{
+    std::vector<program_and_order> cases;
+    for (const tested_program &program : both_programs)
+        for (bool longer_first : {true, false})
+            cases.push_back({program, longer_first});
+    return cases;
+}
+
 bool is_room_refusal(const std::string &err)
 {
     static const std::regex line(
@@ -68,6 +82,13 @@ std::string make_layout(const std::string &path, const sparse_layout &layout, un
     }
     close(fd);
     return content;
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
 }
 
 long blocks_of(const std::string &path)

@@ -93,6 +93,8 @@ std::vector<full_disk_layout> full_disk_layouts(size_t pair_size);
 std::string make_layout(const std::string &path, const sparse_layout &layout, unsigned seed);
 
 long blocks_of(const std::string &path);
+// The inode number of the file at path (a failure if there is none).
+ino_t inode_of(const std::string &path);
 unsigned long free_blocks(const std::string &path);
 
 // Takes every free block of the filesystem at `root` but `leave` bytes into
@@ -141,6 +143,15 @@ private:
     std::string image_;
     bool mounted_ = false;
 };
+
+// Each exchange program with the pair either way round: a the longer
+// file, or b.
+struct program_and_order {
+    tested_program program;
+    bool longer_first;  // a is the longer file
+};
+void PrintTo(const program_and_order &c, std::ostream *os);
+std::vector<program_and_order> both_programs_either_order();
 
 // Whether err is exchange's one line refusing a run for want of room for
 // its kept file, with more bytes needed than it found free.

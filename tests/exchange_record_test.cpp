@@ -17,10 +17,10 @@
 
 namespace {
 
-std::string inode_of(const std::string &path)
+// The kept file beside b for its pair with the file now at `longer`.
+std::string kept_beside_b(const temp_dir &dir, const std::string &longer, const std::string &suffix)
 {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? std::to_string(st.st_ino) : "";
+    return "b.exchange-original-" + std::to_string(inode_of(dir / longer)) + suffix;
 }
 
 // The files of the directory and what each holds.
@@ -64,12 +64,32 @@ std::string kill_exchange(const run_options &options, bool committed)
 
 next_run planted(const temp_dir &dir, mode_t mode, bool other_owner, bool committed)
 {
-    std::string name = "b.exchange-original-" + inode_of(dir / "a") + (committed ? ".committed" : "");
+    std::string name = kept_beside_b(dir, "a", committed ? ".committed" : "");
     write_file(dir / name, random_bytes(1000, 823));
     chmod((dir / name).c_str(), mode);
     if (other_owner && chown((dir / name).c_str(), 65534, 65534) != 0)
         ADD_FAILURE() << "cannot give " << name << " away";
     return {{EXCHANGE_BIN, "a", "b"}, "ERROR: " + name + not_finishable};
+}
+
+// Killed (before the commit or after it), then a line appended to the
+// file `edited`: the next run, `program` a b, cannot finish.
+next_run edited_since(const temp_dir &dir, const run_options &options, bool committed, const std::string &edited,
+                      const char *program)
+{
+    std::string suffix = kill_exchange(options, committed);
+    write_file(dir / edited, read_file(dir / edited) + "an edit\n");
+    return {{program, "a", "b"}, "ERROR: " + kept_beside_b(dir, "a", suffix) + not_finishable};
+}
+
+// Killed, then b about to be exchanged with a third file c (the next run's
+// arguments): refused for the kept file of b's pair with a.
+next_run shared_with_c(const temp_dir &dir, const run_options &options, bool committed,
+                       const std::vector<std::string> &argv)
+{
+    std::string suffix = kill_exchange(options, committed);
+    write_file(dir / "c", random_bytes(2 * MiB, 824));
+    return {argv, "ERROR: " + kept_beside_b(dir, "a", suffix) + " is left from an exchange of b" + other_pair};
 }
 
 const record_case record_cases[] = {
@@ -89,26 +109,17 @@ const record_case record_cases[] = {
     // longer the one recorded.
     {"longer_file_changed_since", false,
      [](const temp_dir &dir, const run_options &options) {
-         std::string suffix = kill_exchange(options, false);
-         write_file(dir / "a", read_file(dir / "a") + "one more line\n");
-         return next_run{{EXCHANGE_BIN, "a", "b"},
-                         "ERROR: b.exchange-original-" + inode_of(dir / "a") + suffix + not_finishable};
+         return edited_since(dir, options, false, "a", EXCHANGE_BIN);
      }},
     // Killed at the last step, the files exchanged, then a line appended to
     // either: completing again from the kept file would undo the edit.
     {"longer_file_edited_after_the_last_step", false,
      [](const temp_dir &dir, const run_options &options) {
-         std::string suffix = kill_exchange(options, true);
-         write_file(dir / "a", read_file(dir / "a") + "an edit\n");
-         return next_run{{EXCHANGE_BIN, "a", "b"},
-                         "ERROR: b.exchange-original-" + inode_of(dir / "a") + suffix + not_finishable};
+         return edited_since(dir, options, true, "a", EXCHANGE_BIN);
      }},
     {"shorter_file_edited_after_the_commit", false,
      [](const temp_dir &dir, const run_options &options) {
-         std::string suffix = kill_exchange(options, true);
-         write_file(dir / "b", read_file(dir / "b") + "an edit\n");
-         return next_run{{EXCHANGE_BLOCKING_BIN, "a", "b"},
-                         "ERROR: b.exchange-original-" + inode_of(dir / "a") + suffix + not_finishable};
+         return edited_since(dir, options, true, "b", EXCHANGE_BLOCKING_BIN);
      }},
     // Killed after the commit; a removed and c made, which took a's inode
     // number (made so by renaming the kept file to c's): completing from it
@@ -116,10 +127,10 @@ const record_case record_cases[] = {
     {"inode_number_taken_again", false,
      [](const temp_dir &dir, const run_options &options) {
          std::string suffix = kill_exchange(options, true);
-         std::string kept = "b.exchange-original-" + inode_of(dir / "a") + suffix;
+         std::string kept = kept_beside_b(dir, "a", suffix);
          unlink((dir / "a").c_str());
          write_file(dir / "c", "c: my only copy\n");
-         std::string now = "b.exchange-original-" + inode_of(dir / "c") + suffix;
+         std::string now = kept_beside_b(dir, "c", suffix);
          rename((dir / kept).c_str(), (dir / now).c_str());
          return next_run{{EXCHANGE_BIN, "b", "c"}, "ERROR: " + now + not_finishable};
      }},
@@ -127,27 +138,15 @@ const record_case record_cases[] = {
     // run of a and b would put b's former content over what b then holds.
     {"another_pair_shares_b_exchange", false,
      [](const temp_dir &dir, const run_options &options) {
-         std::string suffix = kill_exchange(options, false);
-         write_file(dir / "c", random_bytes(2 * MiB, 824));
-         return next_run{{EXCHANGE_BIN, "b", "c"},
-                         "ERROR: b.exchange-original-" + inode_of(dir / "a") + suffix + " is left from an exchange of b" +
-                             other_pair};
+         return shared_with_c(dir, options, false, {EXCHANGE_BIN, "b", "c"});
      }},
     {"another_pair_shares_b_exchange_blocking", false,
      [](const temp_dir &dir, const run_options &options) {
-         std::string suffix = kill_exchange(options, false);
-         write_file(dir / "c", random_bytes(2 * MiB, 824));
-         return next_run{{EXCHANGE_BLOCKING_BIN, "c", "b"},
-                         "ERROR: b.exchange-original-" + inode_of(dir / "a") + suffix + " is left from an exchange of b" +
-                             other_pair};
+         return shared_with_c(dir, options, false, {EXCHANGE_BLOCKING_BIN, "c", "b"});
      }},
     {"another_pair_shares_b_after_the_commit", false,
      [](const temp_dir &dir, const run_options &options) {
-         std::string suffix = kill_exchange(options, true);
-         write_file(dir / "c", random_bytes(2 * MiB, 824));
-         return next_run{{EXCHANGE_BIN, "b", "c"},
-                         "ERROR: b.exchange-original-" + inode_of(dir / "a") + suffix + " is left from an exchange of b" +
-                             other_pair};
+         return shared_with_c(dir, options, true, {EXCHANGE_BIN, "b", "c"});
      }},
 };
 
@@ -191,7 +190,7 @@ TEST(exchange_kept_file_record_then, the_interrupted_pair_is_put_back_and_c_kept
     run_options options;
     options.cwd = dir.path();
     kill_exchange(options, false);
-    std::string kept = "b.exchange-original-" + inode_of(dir / "a");
+    std::string kept = kept_beside_b(dir, "a", "");
     EXPECT_EQ(run({EXCHANGE_BIN, "b", "c"}, options).status, 1);
     EXPECT_EQ(run({EXCHANGE_BLOCKING_BIN, "b", "c"}, options).status, 1);
     run_result r = run({EXCHANGE_BIN, "a", "b"}, options);
