@@ -186,6 +186,9 @@ void copy_over(exchange_run &run, int from, int to, off_t length)
     }
 }
 
+namespace {
+
+// ext2, ext3, ext4 and tmpfs have no clone at all: not even asked.
 bool shares_no_extents(int fd)
 {
     struct statfs fs;
@@ -194,8 +197,6 @@ bool shares_no_extents(int fd)
     auto type = static_cast<unsigned long>(fs.f_type);
     return type == EXT4_SUPER_MAGIC || type == TMPFS_MAGIC;
 }
-
-namespace {
 
 bool writes_out_of_place(int fd)
 {
@@ -387,7 +388,7 @@ bool keep_shorter_file(exchange_run &run, bool same_filesystem)
     check_length(run, pair.shorter, pair.shorter_size);
     // Its record, then on disk, then named, before the shorter file is
     // changed.  A filesystem that keeps no record on a file keeps no kept
-    // file either: the buffers' way is left.
+    // file either: the in-place way is left.
     std::string record = pair_record(pair.shorter, pair.longer, pair.shorter_size, pair.longer_size);
     if (record.empty() || fsetxattr(run.kept_fd, RECORD_ATTRIBUTE, record.data(), record.size(), 0) != 0) {
         if (!record.empty() && errno != ENOTSUP && errno != EPERM)
@@ -449,52 +450,47 @@ bool replace_longer_file(exchange_run &run)
 bool exchange_through_kept_file(exchange_run &run, bool same_filesystem)
 {
     const file_pair &pair = run.pair;
-    if (!keep_shorter_file(run, same_filesystem))
-        return false;
-    // Each clone is one call: the signals wait until the three are done,
-    // and are then answered by completing the run, which is complete but
-    // for its cuts.  Copies are interrupted between chunks and undone.
-    sigset_t all, old;
-    sigfillset(&all);
-    bool hold_signals = run.kept_how == KEPT_BY_CLONES;
-    if (hold_signals)
-        sigprocmask(SIG_BLOCK, &all, &old);
-    hold_undo_room(run);
-    bool replaced = replace_shorter_file(run);
-    if (replaced) {
-        // The shorter file holds the longer one's former content, on disk:
-        // from here on a crash is completed, not rolled back.
-        rename_kept_file(run, true);
-        replaced = replace_longer_file(run);
+    for (;;) {
+        if (!keep_shorter_file(run, same_filesystem))
+            return false;
+        // Each clone is one call: the signals wait until the three are
+        // done, and are then answered by completing the run, which is
+        // complete but for its cuts.  Copies are interrupted between
+        // chunks and undone.
+        sigset_t all, old;
+        sigfillset(&all);
+        bool hold_signals = run.kept_how == KEPT_BY_CLONES;
+        if (hold_signals)
+            sigprocmask(SIG_BLOCK, &all, &old);
+        hold_undo_room(run);
+        bool replaced = replace_shorter_file(run);
+        if (replaced) {
+            // The shorter file holds the longer one's former content, on
+            // disk: from here on a crash is completed, not rolled back.
+            rename_kept_file(run, true);
+            replaced = replace_longer_file(run);
+        }
+        // A clone refused part-way (one that would pass `ulimit -f`, say):
+        // both files are put back from their clones, so that no byte is
+        // copied onto a shared block, and the run starts again by copies.
+        // A clone refused because another process cut its source is that
+        // cut.
+        if (!replaced) {
+            check_not_cut(run, pair.shorter);
+            check_not_cut(run, pair.longer);
+            undo_kept_file(run);
+            run.cloning_refused = true;
+        }
+        if (hold_signals)
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+        if (replaced)
+            return true;
     }
-    // Refused part-way: both files are put back from their clones before
-    // the buffers take over, so no byte is copied onto a shared block.  A
-    // clone refused because another process cut its source is that cut.
-    if (!replaced) {
-        check_not_cut(run, pair.shorter);
-        check_not_cut(run, pair.longer);
-        undo_kept_file(run);
-    }
-    if (hold_signals)
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-    return replaced;
 }
 
 bool kept_cannot_be_undone(exchange_run &run)
 {
     return run.step == LONGER_REPLACED && get_file_size(run.pair.shorter) < run.pair.shorter_size;
-}
-
-bool tail_can_be_shared(const file_pair &pair)
-{
-    off_t boundary = round_up_within(pair.shorter_size, pair.block, pair.longer_size);
-    if (pair.longer_size - boundary < pair.block)
-        return false;
-    if (clone_range(pair.longer, pair.shorter, boundary, pair.block))
-        return true;
-    if (refused(errno))
-        return false;
-    syserr("clone");
 }
 
 void release_undo_room(exchange_run &run)

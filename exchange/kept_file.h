@@ -29,22 +29,14 @@
 // for the undo are held past the kept file's end (a full disk there is a
 // failure, undone).  False, with nothing changed, where the kept file
 // cannot be made at all (a directory the user cannot write, no unnamed
-// files): the buffers' way, in place, is left.  Where the filesystem cannot
-// clone between the files and has no room for a copy of the shorter file
-// next to the tail that it receives, the run is refused, with nothing
-// changed, in one line that says how much room it needs.  Clones are made with
-// the signals held back (each is one call, and the three are answered by
-// completing the run); copies are interrupted between chunks and undone.
+// files, no extended attributes): the in-place way is left.  Where the
+// filesystem cannot clone between the files (or refuses a clone part-way)
+// and has no room for a copy of the shorter file next to the tail that it
+// receives, the run is refused, with nothing changed, in one line that
+// says how much room it needs.  Clones are made with the signals held back
+// (each is one call, and the three are answered by completing the run);
+// copies are interrupted between chunks and undone.
 bool exchange_through_kept_file(exchange_run &run, bool same_filesystem);
-
-// ext2, ext3, ext4 and tmpfs have no clone at all: not even asked.
-bool shares_no_extents(int fd);
-
-// Whether the longer file's tail can be shared into the shorter file, which
-// then needs no blocks of its own for it: one block past the shorter file's
-// end is cloned across to see (growing the shorter file, which the caller
-// cuts back should the exchange be undone).
-bool tail_can_be_shared(const file_pair &pair);
 
 // Puts back what exchange_through_kept_file has done so far, to the byte
 // and size, each file synced before the kept file's name says it need no

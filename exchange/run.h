@@ -53,10 +53,6 @@ struct run_file {
     // (fallocate without --keep-size) before the run: they read as holes,
     // so an undo may punch them, and reserves them again afterwards.
     std::vector<extent> preallocated_inside;
-    // Where the blocks held past its end for the undo end; 0: none.
-    off_t held_end = 0;
-    // Where its first hole was at the start: below it, it is all data.
-    off_t first_hole = 0;
     // The run may have made it longer than its own length (grow_past): an
     // undo cuts it back.
     bool grown = false;
@@ -70,7 +66,7 @@ struct run_file {
 };
 
 // How the pair is being exchanged.
-enum exchange_path { BY_BUFFERS, IN_ONE_STEP, THROUGH_KEPT_FILE };
+enum exchange_path { IN_PLACE, IN_ONE_STEP, THROUGH_KEPT_FILE };
 
 // How far the way through the kept file has got.
 enum kept_step {
@@ -104,8 +100,7 @@ struct open_range {
     // Where the run's writes into each file within the range ended (0: not
     // known yet; the file's own record says).
     off_t changed_end[2] = {0, 0};
-    // The bytes (exchange_blocking) or ranges of data (exchange) each file
-    // held in it.
+    // The bytes each file held in it.
     size_t held[2] = {0, 0};
 };
 
@@ -117,22 +112,12 @@ struct exchange_run {
     bool standard_error_known = false;
 
     // How far it has got.
-    exchange_path path = BY_BUFFERS;
+    exchange_path path = IN_PLACE;
     off_t done = 0;           // both files hold each other's bytes below this
     open_range range;
     // For the report of an undo that fails: below this the files may hold
     // each other's bytes.
     off_t exchanged_end = 0;
-
-    // What is held so that the undo never waits on a block another writer
-    // took.  Blocks past the longer file's end, [longer size, headroom_end),
-    // for the extent tree that exchanging holes grows (0: none).
-    off_t headroom_end = 0;
-    // Each piece reserves the holes it fills before changing them.
-    bool reserving_pieces = false;
-    // The range's fills may be reserved, whatever else it did; where.
-    bool fills_held = false;
-    extent fill_span[2] = {};
 
     // The way through the kept file, which holds the shorter file's former
     // content under a name that says whose it is and how far the run got.
@@ -152,10 +137,9 @@ struct exchange_run {
     bool punching = true;
     bool cloning_refused = false;
 
-    // Room for one chunk of each file, and for the ranges of data in it.
+    // Room for one chunk of each file.
     char *buf[2] = {nullptr, nullptr};
     size_t buf_size = 0;
-    extent *data[2] = {nullptr, nullptr};
 
     // The transaction itself.
     void (*undo)(exchange_run &run) = nullptr;

@@ -17,6 +17,7 @@ struct change_case {
     const char *stop_before;  // the call, as the stopping shim counts it
     const char *err;
     std::string changed = "a";  // the file another process changes
+    bool put_back = false;      // the cut took nothing that only it held
 };
 
 void PrintTo(const change_case &c, std::ostream *os)
@@ -66,6 +67,10 @@ TEST_P(exchange_file_cut_during_the_run, is_reported)
         EXPECT_TRUE(read_file(dir / (changed == "a" ? "b" : "a")) == other) << "the other file changed";
         EXPECT_TRUE(read_file(dir / changed) == own.substr(0, std::stoul(lost[1]))) << "not its own bytes";
     }
+    if (GetParam().put_back) {
+        EXPECT_TRUE(read_file(dir / changed) == own) << "the cut file was not put back";
+        EXPECT_TRUE(read_file(dir / (changed == "a" ? "b" : "a")) == other) << "the other file changed";
+    }
 }
 
 // Another process appends a line to a file part-way: reported, and the
@@ -89,12 +94,14 @@ TEST_P(exchange_file_appended_during_the_run, is_reported_and_the_line_kept)
 // The longer file a.
 const change_case append_cases[] = {
     {EXCHANGE_BLOCKING_BIN, "write 3", "ERROR: a grew while being exchanged\n"},
-    {EXCHANGE_IN_PLACE_BIN, "pwrite 1", "ERROR: a grew while being exchanged\n"},
+    // Before the first write into b, and before the first into a.
+    {EXCHANGE_BIN, "copy_file_range 3", "ERROR: a grew while being exchanged\n"},
+    {EXCHANGE_BIN, "copy_file_range 8", "ERROR: a grew while being exchanged\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(programs, exchange_file_appended_during_the_run, ::testing::ValuesIn(append_cases),
                          [](const ::testing::TestParamInfo<change_case> &info) {
-                             return info.param.program.name();
+                             return info.param.program.name() + "_before_" + gtest_case_name(info.param.stop_before);
                          });
 
 // On the clone path (XFS): a line appended to either file while the
@@ -242,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(files, exchange_range_appended_on_xfs,
 // read and its write is not told apart from that growth (its manual page
 // says so).
 const change_case shorter_append_cases[] = {
-    {EXCHANGE_IN_PLACE_BIN, "pwrite 1", "ERROR: b grew while being exchanged\n", "b"},
-    {EXCHANGE_IN_PLACE_BIN, "copy_file_range 2", "ERROR: b grew while being exchanged\n", "b"},
+    {EXCHANGE_BIN, "copy_file_range 3", "ERROR: b grew while being exchanged\n", "b"},
+    {EXCHANGE_BIN, "copy_file_range 8", "ERROR: b grew while being exchanged\n", "b"},
 };
 
 INSTANTIATE_TEST_SUITE_P(shorter_file, exchange_file_appended_during_the_run,
@@ -264,21 +271,23 @@ const change_case cut_cases[] = {
      "ERROR: a shrank while being exchanged\n"
      "ERROR: restoring failed too: a shrank while being exchanged; bytes 0 to 1048575 of a and b "
      "may hold each other's data; a was 4194309 bytes long, b 1048579\n"},
-    {EXCHANGE_IN_PLACE_BIN, "pwrite 1",
+    // exchange: a cut before its copy into b; b cut while it takes a's
+    // content, which a still holds, and b's is in the kept file; a cut
+    // while it takes b's, which the kept file holds, and a's is in b.
+    {EXCHANGE_BIN, "copy_file_range 3",
      "ERROR: a shrank while being exchanged\n"
-     "ERROR: bytes 1048576 to 4194308 of a were cut off by another process and are lost\n"},
-    // The shorter file, cut while the longer one's tail is copied into it:
-    // the copy grows it again over the cut, past its own bytes, and the
-    // undo finds where they end.
-    {EXCHANGE_IN_PLACE_BIN, "copy_file_range 2",
-     "ERROR: b shrank while being exchanged\n"
-     "ERROR: bytes 524288 to 1048578 of b were cut off by another process and are lost\n",
-     "b"},
+     "ERROR: bytes 524288 to 4194308 of a were cut off by another process and are lost\n"},
+    {EXCHANGE_BIN, "copy_file_range 4", "ERROR: b shrank while being exchanged\n", "b", true},
+    {EXCHANGE_BIN, "copy_file_range 8", "ERROR: a shrank while being exchanged\n", "a", true},
+    // b cut once a is being given b's content: a's first bytes were only
+    // in b, so the exchange stands, a whole, and b's cut is reported.
+    {EXCHANGE_BIN, "copy_file_range 8", "ERROR: b shrank while being exchanged\n", "b"},
 };
 
 INSTANTIATE_TEST_SUITE_P(programs, exchange_file_cut_during_the_run, ::testing::ValuesIn(cut_cases),
                          [](const ::testing::TestParamInfo<change_case> &info) {
-                             return info.param.program.name() + "_" + info.param.changed + "_cut";
+                             return info.param.program.name() + "_" + info.param.changed + "_cut_before_" +
+                                    gtest_case_name(info.param.stop_before);
                          });
 
 // A line appended to a sparse file part-way: the line follows the file's
@@ -297,7 +306,7 @@ TEST_P(exchange_sparse_file_appended, keeps_the_line_and_the_holes)
     run_options options;
     options.cwd = dir.path();
     bool stopped = false;
-    run_result r = run_stopped_before({EXCHANGE_IN_PLACE_BIN, "a", "b"}, options, GetParam(),
+    run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, GetParam(),
                                       [&] { append_line(dir / "a"); }, &stopped);
     ASSERT_TRUE(stopped) << "the program was never stopped: " << r.err;
     EXPECT_EQ(r.status, 1);
@@ -309,7 +318,7 @@ TEST_P(exchange_sparse_file_appended, keeps_the_line_and_the_holes)
 }
 
 INSTANTIATE_TEST_SUITE_P(calls, exchange_sparse_file_appended,
-                         ::testing::Values("pwrite 1", "pwrite 3", "copy_file_range 1"),
+                         ::testing::Values("copy_file_range 1", "copy_file_range 3", "fsync 2"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              std::string name = std::string("before_") + info.param;
                              std::replace(name.begin(), name.end(), ' ', '_');

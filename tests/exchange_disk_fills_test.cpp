@@ -176,43 +176,4 @@ TEST_F(exchange_disk_fills_between_clones, both_files_are_put_back)
     EXPECT_TRUE(any_failed) << "no clone met the full disk";
 }
 
-// The way in place on a nearly full disk (exchange refuses a disk without
-// room for its kept file), with less room than the bytes both files hold, that
-// another writer fills just before a piece's first write, after its holes
-// are punched: the punches' blocks go to that writer, and only the blocks
-// the piece reserved before punching are left for its writes.  The run then
-// completes, or stops at a later piece's reservation with the files put
-// back; a write never meets the full disk.
-class exchange_disk_fills_after_the_punches : public exchange_fixture,
-                                              public ::testing::TestWithParam<const char *> {
-protected:
-    scratch_fs fs{dir};
-};
-
-TEST_P(exchange_disk_fills_after_the_punches, the_writes_have_their_blocks)
-{
-    if (std::string why = fs.mount(fs_kind::EXT4); !why.empty())
-        GTEST_SKIP() << why;
-    const full_disk_layout layout = full_disk_layouts(20 * MiB)[1];
-    std::string a = make_layout(fs / "a", layout.first, 711);
-    std::string b = make_layout(fs / "b", layout.second, 811);
-    fill_disk(fs.root(), static_cast<off_t>(4 * MiB));
-    fs.settle();
-    run_options options;
-    options.cwd = fs.root();
-    bool stopped = false;
-    run_result r = run_stopped_before({EXCHANGE_IN_PLACE_BIN, "a", "b"}, options, GetParam(),
-                                      [&] { fill_disk(fs.root()); }, &stopped);
-    ASSERT_TRUE(stopped) << "never stopped: " << r.err;
-    expect_exchanged_or_refused_for_space(r, fs, a, b);
-}
-
-INSTANTIATE_TEST_SUITE_P(calls, exchange_disk_fills_after_the_punches,
-                         ::testing::Values("pwrite 1", "pwrite 20", "pwrite 80"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             std::string name = std::string("ext4_before_") + info.param;
-                             std::replace(name.begin(), name.end(), ' ', '_');
-                             return name;
-                         });
-
 } // namespace

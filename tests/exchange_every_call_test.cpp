@@ -457,7 +457,7 @@ protected:
                 expect_blocks_as_they_were(pair, true, true, how);
             } else {
                 EXPECT_TRUE(fits) << how;
-                EXPECT_EQ(r.err, reported_program_name(pair.program) + ": completed before SIGTERM took effect\n") << how;
+                EXPECT_EQ(r.err, pair.program.name() + ": completed before SIGTERM took effect\n") << how;
                 expect_files(pair, b, a, how);
             }
             break;
@@ -620,13 +620,8 @@ std::vector<pair_case> pair_cases()
     std::vector<pair_case> cases;
     for (size_t place = 0; place < std::size(placements); ++place)
         for (size_t layout : layouts_of(place))
-            for (const tested_program &program : all_programs) {
-                // XFS exchanges in one step or clones: exchange never
-                // takes the buffers' way there.
-                if (std::string(program) == EXCHANGE_IN_PLACE_BIN && place == ON_XFS)
-                    continue;
+            for (const tested_program &program : both_programs)
                 cases.push_back({program, place, layout});
-            }
     return cases;
 }
 
@@ -657,9 +652,6 @@ const char *const beyond_the_placement[] = {
     "exchange_on_ext4_without_extents_4MiB_with_a_hole_and_1MiB_disk_filled",
     "exchange_on_tmpfs_100_bytes_preallocated_to_8MiB_and_8MiB_file_size_limit_lowered",
     "exchange_on_xfs_100_bytes_preallocated_to_8MiB_and_8MiB_disk_filled",
-    "exchange_in_place_a_on_tmpfs_b_on_ext4_100_bytes_preallocated_to_8MiB_and_8MiB_file_size_limit_lowered",
-    "exchange_in_place_on_ext4_without_extents_4MiB_with_a_hole_and_1MiB_disk_filled",
-    "exchange_in_place_on_tmpfs_100_bytes_preallocated_to_8MiB_and_8MiB_file_size_limit_lowered",
 };
 
 std::vector<call_case> call_cases()

@@ -76,18 +76,10 @@ const fault_case fault_cases[] = {
     {EXCHANGE_BLOCKING_BIN, "close", "close({b}", "EINTR", "ERROR: close (4; Interrupted system call)\n"},
     {EXCHANGE_BLOCKING_BIN, "newfstatat", "newfstatat({b}", "EIO", "ERROR: fstat (5; Input/output error)\n",
      true},
-    {EXCHANGE_IN_PLACE_BIN, "pread64", "pread64({a}", "EIO", "ERROR: read (5; Input/output error)\n", true},
-    {EXCHANGE_IN_PLACE_BIN, "pread64", "pread64({b}", "EIO", "ERROR: read (5; Input/output error)\n", true},
-    {EXCHANGE_IN_PLACE_BIN, "pwrite64", "pwrite64({b}", "ENOSPC", "ERROR: write (28; No space left on device)\n"},
-    {EXCHANGE_IN_PLACE_BIN, "pwrite64", "pwrite64({a}", "ENOSPC", "ERROR: write (28; No space left on device)\n"},
     {EXCHANGE_BIN, "copy_file_range", "copy_file_range({a}", "EIO",
      "ERROR: copy_file_range (5; Input/output error)\n", true},
     {EXCHANGE_BIN, "copy_file_range", "copy_file_range({a}", "ENOSPC",
      "ERROR: copy_file_range (28; No space left on device)\n", true},
-    {EXCHANGE_IN_PLACE_BIN, "fallocate", "fallocate({b}", "ENOSPC",
-     "ERROR: fallocate (28; No space left on device)\n", true},
-    {EXCHANGE_IN_PLACE_BIN, "fallocate", "fallocate({b}", "EDQUOT", "ERROR: fallocate (122; Disk quota exceeded)\n",
-     true},
     {EXCHANGE_BIN, "ftruncate", "ftruncate({a}", "EIO", "ERROR: truncate (5; Input/output error)\n"},
     {EXCHANGE_BIN, "ftruncate", "ftruncate({b}", "EIO", "ERROR: truncate (5; Input/output error)\n"},
     {EXCHANGE_BIN, "close", "close({a}", "EIO", "ERROR: close (5; Input/output error)\n"},
@@ -114,31 +106,6 @@ std::string fault_case_name(const ::testing::TestParamInfo<fault_case> &info)
 
 INSTANTIATE_TEST_SUITE_P(calls, exchange_faults, ::testing::ValuesIn(fault_cases),
                          fault_case_name);
-
-// The last read of exchange's run looks at the block where the shorter
-// file's bytes end, once the exchange is complete, to tidy its blocks: a
-// failure there changes nothing of the exchange, and is still a failure.
-TEST(exchange_after_the_exchange, a_failed_read_is_reported_with_status_1)
-{
-    if (!have_program("strace"))
-        GTEST_SKIP() << "strace is not installed";
-    temp_dir dir;
-    std::string a = random_bytes(3000000, 33), b = random_bytes(2000000, 34);
-    write_file(dir / "a", a);
-    write_file(dir / "b", b);
-    run_options options;
-    options.cwd = dir.path();
-    std::vector<std::string> argv = {EXCHANGE_IN_PLACE_BIN, "a", "b"};
-    std::vector<traced_call> reads = strace_calls(argv, {"pread64"}, "", options);
-    ASSERT_FALSE(reads.empty()) << "the run made no pread64";
-    write_file(dir / "a", a);
-    write_file(dir / "b", b);
-    run_result r = run_with_fault(argv, "pread64", "EIO", std::to_string(reads.back().number), options);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: read (5; Input/output error); a and b are exchanged\n");
-    EXPECT_TRUE(read_file(dir / "a") == b) << "a does not hold b's former bytes";
-    EXPECT_TRUE(read_file(dir / "b") == a) << "b does not hold a's former bytes";
-}
 
 // `ulimit -f` below the longer file's size: the write past it fails (no
 // SIGXFSZ), and both files are put back.
@@ -185,7 +152,7 @@ TEST_P(exchange_file_size_limit_equal_sizes, fails_and_puts_both_files_back)
     EXPECT_TRUE(read_file(dir / "b") == b) << "b changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(programs, exchange_file_size_limit_equal_sizes, ::testing::ValuesIn(all_programs),
+INSTANTIATE_TEST_SUITE_P(programs, exchange_file_size_limit_equal_sizes, ::testing::ValuesIn(both_programs),
                          [](const auto &info) { return program_case_name(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(programs, exchange_file_size_limit, ::testing::ValuesIn(both_programs_either_order()),

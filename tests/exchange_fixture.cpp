@@ -11,13 +11,6 @@
 #include <stdexcept>
 
 const tested_program both_programs[2] = {{EXCHANGE_BLOCKING_BIN}, {EXCHANGE_BIN}};
-const tested_program in_place_programs[2] = {{EXCHANGE_BLOCKING_BIN}, {EXCHANGE_IN_PLACE_BIN}};
-const tested_program all_programs[3] = {{EXCHANGE_BLOCKING_BIN}, {EXCHANGE_BIN}, {EXCHANGE_IN_PLACE_BIN}};
-
-std::string reported_program_name(const tested_program &program)
-{
-    return std::string(program) == EXCHANGE_IN_PLACE_BIN ? "exchange" : program.name();
-}
 
 void PrintTo(const program_and_order &c, std::ostream *os)
 {

@@ -20,13 +20,6 @@ constexpr size_t KiB = 1024;
 constexpr size_t MiB = 1024 * KiB;
 
 extern const tested_program both_programs[2];
-// The two programs as they work in place: exchange_blocking, and exchange
-// built without its kept file (the way it takes where a copy does not fit).
-extern const tested_program in_place_programs[2];
-// Both programs and exchange's in-place way.
-extern const tested_program all_programs[3];
-// The name the program gives itself in its reports.
-std::string reported_program_name(const tested_program &program);
 
 class exchange_fixture {
 protected:

@@ -136,54 +136,6 @@ TEST_P(exchange_on_a_full_disk, completes_or_changes_nothing)
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "filler"}));
 }
 
-// An ordinary user who may write both files but not their directory, so no
-// kept file can be made there: on XFS the long file's tail still moves into
-// the short one as shared extents, so a disk with far less room than the
-// tail takes the exchange and its free space stays as it was.
-class exchange_on_xfs_as_ordinary_user : public exchange_fixture, public ::testing::Test {
-protected:
-    scratch_fs fs{dir};
-};
-
-TEST_F(exchange_on_xfs_as_ordinary_user, long_tail_on_a_nearly_full_disk_is_shared)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "making a throwaway user needs root";
-    copies_for_others copies({EXCHANGE_BIN});
-    if (!copies.unavailable().empty())
-        GTEST_SKIP() << copies.unavailable();
-    if (std::string why = unreachable_by_others(dir.path()); !why.empty())
-        GTEST_SKIP() << why;
-    if (std::string why = fs.mount(fs_kind::XFS); !why.empty())
-        GTEST_SKIP() << why;
-    throwaway_user user;
-    if (!user.unavailable().empty())
-        GTEST_SKIP() << user.unavailable();
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    std::string shut = fs / "shut";
-    ASSERT_EQ(mkdir(shut.c_str(), 0755), 0);
-    std::string long_file = random_bytes(100 * MiB, 111), short_file = random_bytes(1000, 112);
-    write_file(shut + "/long", long_file);
-    write_file(shut + "/short", short_file);
-    for (const char *name : {"/long", "/short"})
-        ASSERT_EQ(chown((shut + name).c_str(), user.uid(), static_cast<gid_t>(-1)), 0);
-    fill_disk(fs.root(), static_cast<off_t>(MiB));
-    fs.settle();
-    unsigned long free_before = free_blocks(fs.root());
-    run_options options;
-    options.uid = user.uid();
-    options.cwd = shut;
-    run_result r = run({copies.of(EXCHANGE_BIN), "long", "short"}, options);
-    fs.settle();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(read_file(shut + "/long") == short_file) << "long does not hold short's bytes";
-    EXPECT_TRUE(read_file(shut + "/short") == long_file) << "short does not hold long's bytes";
-    EXPECT_NEAR(static_cast<double>(free_blocks(fs.root())), static_cast<double>(free_before), 64)
-        << "free blocks of the filesystem";
-    EXPECT_EQ(list_dir(shut), (std::vector<std::string>{"long", "short"}));
-}
-
 // A disk with room for the long file's tail but not for a copy of the
 // short file beside it: exchange, which will not exchange in place where a
 // crash could lose both contents, refuses before anything changes and says

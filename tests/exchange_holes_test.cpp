@@ -295,31 +295,4 @@ INSTANTIATE_TEST_SUITE_P(filesystems, exchange_sparse_restored,
                          ::testing::Values(fs_kind::TMPFS, fs_kind::EXT4, fs_kind::XFS_WITHOUT_REFLINK),
                          [](const ::testing::TestParamInfo<fs_kind> &info) { return std::string(fs_name(info.param)); });
 
-// In place, a longer file with a hole over the block where the shorter
-// file's bytes end: the block, written with zeros when its range was
-// exchanged, is punched again, so the file that takes the longer content
-// takes the blocks the longer file took, not one more.
-class exchange_in_place_hole_at_the_shorter_end : public exchange_fixture, public ::testing::Test {
-protected:
-    scratch_fs fs{dir};
-};
-
-TEST_F(exchange_in_place_hole_at_the_shorter_end, takes_no_block_for_it)
-{
-    if (std::string why = fs.mount(fs_kind::TMPFS); !why.empty())
-        GTEST_SKIP() << why;
-    const sparse_layout a_layout = {3 * MiB, {{0, MiB}, {2 * MiB, MiB}}};
-    std::string a = make_layout(fs / "a", a_layout, 181);
-    std::string b = random_bytes(MiB + MiB / 2 + 100, 182);
-    write_file(fs / "b", b);
-    long a_blocks = blocks_of(fs / "a"), b_blocks = blocks_of(fs / "b");
-    run_options options;
-    options.cwd = fs.root();
-    run_result r = run({EXCHANGE_IN_PLACE_BIN, "a", "b"}, options);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(read_file(fs / "a") == b && read_file(fs / "b") == a) << "not exchanged";
-    EXPECT_EQ(blocks_of(fs / "b"), a_blocks) << "b, holding a's content";
-    EXPECT_EQ(blocks_of(fs / "a"), b_blocks) << "a, holding b's content";
-}
-
 } // namespace

@@ -3,7 +3,10 @@
 // the buffers taking over wherever a way is refused.
 #include "exchange_fixture.h"
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <map>
@@ -309,11 +312,9 @@ std::vector<no_clone_case> no_clone_cases()
 {
     std::vector<no_clone_case> cases;
     // exchange itself makes its kept file there, on purpose: it is what a
-    // crash or a kill leaves to finish from.  Its way in place asks for no
-    // clone where the filesystem has none.
-    for (const tested_program &program : in_place_programs)
-        for (fs_kind fs : {fs_kind::EXT4, fs_kind::TMPFS})
-            cases.push_back({program, fs});
+    // crash or a kill leaves to finish from.
+    for (fs_kind fs : {fs_kind::EXT4, fs_kind::TMPFS})
+        cases.push_back({{EXCHANGE_BLOCKING_BIN}, fs});
     return cases;
 }
 
@@ -321,5 +322,107 @@ INSTANTIATE_TEST_SUITE_P(table, exchange_without_clones, ::testing::ValuesIn(no_
                          [](const auto &info) {
                              return info.param.program.name() + "_" + fs_name(info.param.fs) + "_";
                          });
+
+// Where no kept file can be made beside the files (a directory no name may
+// be added to: immutable, as root; not writable, as an ordinary user),
+// exchange takes the in-place way that exchange_blocking takes: the pair
+// is exchanged, or put back where the run fails or is stopped part-way.
+struct no_kept_file_case {
+    const char *name;
+    const char *injection;  // for strace's -e inject=, or none
+    int status;
+    const char *err;
+};
+
+void PrintTo(const no_kept_file_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// A directory sealed against new names for as long as it lives.
+class sealed_directory {
+public:
+    explicit sealed_directory(std::string path) : path_(std::move(path)) {}
+    ~sealed_directory() { unseal(); }
+    sealed_directory(const sealed_directory &) = delete;
+    sealed_directory &operator=(const sealed_directory &) = delete;
+
+    // Why it cannot be sealed here ("" once it is).
+    std::string seal()
+    {
+        if (geteuid() != 0) {
+            chmod_ = chmod(path_.c_str(), 0555) == 0;
+            return chmod_ ? "" : "chmod failed";
+        }
+        int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+        int flags = 0;
+        bool sealed = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                      (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        if (fd >= 0)
+            close(fd);
+        immutable_ = sealed;
+        return sealed ? "" : "the temporary directory's filesystem cannot make a directory immutable";
+    }
+
+private:
+    void unseal()
+    {
+        if (chmod_)
+            chmod(path_.c_str(), 0755);
+        if (!immutable_)
+            return;
+        int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+        int flags = 0;
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+
+    std::string path_;
+    bool chmod_ = false;
+    bool immutable_ = false;
+};
+
+class exchange_without_a_kept_file : public exchange_fixture,
+                                     public ::testing::TestWithParam<no_kept_file_case> {};
+
+TEST_P(exchange_without_a_kept_file, exchanges_in_place_or_puts_back)
+{
+    const no_kept_file_case &c = GetParam();
+    if (*c.injection != '\0' && !have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    std::string sealed = dir / "sealed";
+    ASSERT_EQ(mkdir(sealed.c_str(), 0755), 0);
+    std::string a = random_bytes(3 * MiB + 5, 61), b = random_bytes(MiB / 2 + 3, 62);
+    write_file(sealed + "/a", a);
+    write_file(sealed + "/b", b);
+    sealed_directory seal(sealed);
+    if (std::string why = seal.seal(); !why.empty())
+        GTEST_SKIP() << why;
+    run_options options;
+    options.cwd = sealed;
+    run_result r = *c.injection != '\0' ? run_with_injections({EXCHANGE_BIN, "a", "b"}, {c.injection}, options)
+                                        : run({EXCHANGE_BIN, "a", "b"}, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    bool exchanged = c.status == 0;
+    EXPECT_TRUE(read_file(sealed + "/a") == (exchanged ? b : a)) << "a";
+    EXPECT_TRUE(read_file(sealed + "/b") == (exchanged ? a : b)) << "b";
+    EXPECT_EQ(list_dir(sealed), (std::vector<std::string>{"a", "b"}));
+}
+
+const no_kept_file_case no_kept_file_cases[] = {
+    {"exchanged", "", 0, ""},
+    // The second chunk's write into b.
+    {"write_fails", "write:error=EIO:when=3", 1, "ERROR: write (5; Input/output error)\n"},
+    {"interrupted", "write:signal=SIGTERM:when=2", 128 + SIGTERM,
+     "ERROR: interrupted by SIGTERM; both files are as they were\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(runs, exchange_without_a_kept_file, ::testing::ValuesIn(no_kept_file_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -247,7 +247,7 @@ TEST_P(exchange_preallocated_inside_cached, is_kept_by_a_restore)
 
 const cached_case cached_cases[] = {
     {both_programs[1], fs_kind::EXT4, "ftruncate 1", false},
-    {{EXCHANGE_IN_PLACE_BIN}, fs_kind::EXT4, "pwrite 2", true},
+    {both_programs[1], fs_kind::EXT4, "copy_file_range 3", true},
     {both_programs[0], fs_kind::EXT4, "ftruncate 1", false},
 };
 

@@ -123,7 +123,7 @@ TEST_P(exchange_interrupted_twice, finishes_the_restore)
     expect_as_they_were("SIGINT, then SIGTERM with every read");
 }
 
-INSTANTIATE_TEST_SUITE_P(programs, exchange_interrupted_twice, ::testing::ValuesIn(in_place_programs),
+INSTANTIATE_TEST_SUITE_P(programs, exchange_interrupted_twice, ::testing::Values(tested_program{EXCHANGE_BLOCKING_BIN}),
                          [](const auto &info) { return program_case_name(info.param); });
 
 // A large pair, Ctrl-C at a moment nobody chose: exchanged or as it was.
@@ -199,11 +199,11 @@ TEST_P(exchange_hang_up_ignored, changes_nothing)
     EXPECT_TRUE(read_file(dir / "a") == b && read_file(dir / "b") == a) << "not exchanged";
 }
 
-INSTANTIATE_TEST_SUITE_P(programs, exchange_hang_up_ignored, ::testing::ValuesIn(all_programs),
+INSTANTIATE_TEST_SUITE_P(programs, exchange_hang_up_ignored, ::testing::ValuesIn(both_programs),
                          [](const auto &info) { return program_case_name(info.param); });
 
-// A signal during a long copy in the kernel (the tail, in place; the
-// copies through the kept file) is answered within one piece of it, not
+// A signal during a long copy in the kernel (the copies through the kept
+// file) is answered within one piece of it, not
 // once the whole copy is done: the calls after the stop are counted.
 struct long_copy_case {
     tested_program program;
@@ -247,7 +247,6 @@ TEST_P(exchange_interrupted_in_a_long_copy, stops_within_a_piece)
 }
 
 const long_copy_case long_copy_cases[] = {
-    {{EXCHANGE_IN_PLACE_BIN}, "copy_file_range 3"},
     {{EXCHANGE_BIN}, "copy_file_range 4"},
     {{EXCHANGE_BIN}, "copy_file_range 20"},
 };

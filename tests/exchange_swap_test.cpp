@@ -262,15 +262,16 @@ TEST_P(exchange_program, write_of_nothing_fails_as_a_full_disk)
     if (!have_program("strace"))
         GTEST_SKIP() << "strace is not installed";
     write_pair();
-    // exchange writes with pwrite on its way in place; through the kept
-    // file it copies in the kernel.
+    // exchange copies in the kernel; where the kernel refuses, it writes
+    // with pwrite.
     bool positional = std::string(GetParam().path) == EXCHANGE_BIN;
-    std::string program = positional ? EXCHANGE_IN_PLACE_BIN : GetParam().path;
     run_options options;
     options.cwd = dir.path();
     options.time_limit = 60;
-    run_result r = run_with_injection({program, "a", "b"}, positional ? "pwrite64" : "write",
-                                      "retval=0", "1", options);
+    std::vector<std::string> injections = {positional ? "pwrite64:retval=0:when=1" : "write:retval=0:when=1"};
+    if (positional)
+        injections.push_back("copy_file_range:error=EXDEV");
+    run_result r = run_with_injections({GetParam().path, "a", "b"}, injections, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR: write (28; No space left on device)\n");
     expect_pair_untouched();
