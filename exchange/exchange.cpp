@@ -30,6 +30,7 @@
 #include "help.h"
 #include "in_place.h"
 #include "kept_file.h"
+#include "windows.h"
 #include "one_step.h"
 #include "pair.h"
 #include "recovery.h"

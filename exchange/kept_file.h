@@ -1,21 +1,9 @@
-// Exchanging through a kept file: the shorter file's former content is
-// first made whole on disk in a file beside it, by cloning where the
-// filesystem shares extents and by copying elsewhere; then the longer
-// file's content goes into the shorter file, which is synced; then the kept
-// content goes into the longer file.  At every moment each file's former
-// content is whole, at its own length, on disk, in one of the two files or
-// in the kept file, and the kept file's name says which:
-//
-//   <shorter>.exchange-original-<inode>            the shorter file may be
-//       part-way; the longer file is as it was.  Rolled back by putting
-//       the kept content into the shorter file.
-//   <shorter>.exchange-original-<inode>.committed  the shorter file holds
-//       the longer file's former content, whole; the longer file may be
-//       part-way.  Completed by putting the kept content into the longer
-//       file.
-//
-// where <inode> is the longer file's inode number.  A run that finds such
-// a file for its pair (recover_interrupted) does that first.
+// The kept file: the shorter file's former bytes of the window being
+// exchanged (the whole file, where the disk has room for that), made
+// beside it as <shorter>.exchange-original-<inode of the longer file>,
+// readable by its owner only, and named only once it is whole and on disk.
+// Its record (kept_record.h) ties it to the pair and says how far the run
+// got; each step's record is on disk before the step's first change.
 #ifndef EXCHANGE_KEPT_FILE_H
 #define EXCHANGE_KEPT_FILE_H
 
@@ -23,37 +11,36 @@
 
 #include "run.h"
 
-// Exchanges the run's pair through a kept file beside the shorter file.
-// The longer file is left with its own bytes past the shorter size, for
-// the caller's cuts.  Before the first change to one of the files, blocks
-// for the undo are held past the kept file's end (a full disk there is a
-// failure, undone).  False, with nothing changed, where the kept file
-// cannot be made at all (a directory the user cannot write, no unnamed
-// files, no extended attributes): the in-place way is left.  Where the
-// filesystem cannot clone between the files (or refuses a clone part-way)
-// and has no room for a copy of the shorter file next to the tail that it
-// receives, the run is refused, with nothing changed, in one line that
-// says how much room it needs.  Clones are made with the signals held back
-// (each is one call, and the three are answered by completing the run);
-// copies are interrupted between chunks and undone.
-bool exchange_through_kept_file(exchange_run &run, bool same_filesystem);
+// Makes the kept file for the run's pair, holding the shorter file's bytes
+// of the first window, recorded, on disk and named.  The window is the
+// whole shorter file where the disk has room for a copy of it next to the
+// longer file's tail, which the shorter file receives; else the most whole
+// MiB the room leaves.  Where not even one MiB fits, the run is refused,
+// nothing changed, in one line that says how much room it needs.  Clones
+// cost no room: a filesystem that shares extents between the files gets
+// one window of clones.  False, nothing changed, where no kept file can be
+// made at all (a directory the user cannot write, no unnamed files, no
+// extended attributes).
+bool make_kept_file(exchange_run &run, bool same_filesystem);
 
-// Puts back what exchange_through_kept_file has done so far, to the byte
-// and size, each file synced before the kept file's name says it need no
-// longer be put back.  Where the shorter file has been cut below its own
-// size once it held the longer file's content, the longer file's first
-// bytes are lost with the cut: reported as a failure of the undo (see
-// kept_cannot_be_undone).
-void undo_kept_file(exchange_run &run);
+// The bytes of window `window`, [start, end) of the shorter file.
+extent window_of(const exchange_run &run, off_t window);
+off_t last_window(const exchange_run &run);
 
-// Once the longer file is being changed, the shorter file holds the only
-// copy of the longer file's first bytes (the shorter size of them).  Cut
-// below them by another process, it cannot give them back: the exchange
-// stands, and the cut is reported once the exchange is complete.
-bool kept_cannot_be_undone(exchange_run &run);
+// The run's window after the first: recorded as between windows, the last
+// window's bytes let go, the shorter file's bytes of this one kept, on
+// disk, and recorded as kept.
+void keep_window(exchange_run &run);
 
-// Gives back the blocks held for the undo, before the undo, which needs
-// them; a completed exchange gives them back with the kept file.
+// Records that the run has reached `step` in its window, on disk.
+void record_step(exchange_run &run, kept_step step);
+
+// Holds blocks past the kept file's end before the first change to one of
+// the files: cloning back over what a clone left part-way, or copying back
+// into what the punches freed, takes blocks that another writer may have
+// taken meanwhile.  release_undo_room gives them back, before the undo,
+// which needs them.
+void hold_undo_room(exchange_run &run);
 void release_undo_room(exchange_run &run);
 
 // Removes the kept file once the exchange has ended (both files synced
@@ -61,10 +48,5 @@ void release_undo_room(exchange_run &run);
 // (syserr("unlink")), and the report of an undo that fails then names the
 // file left behind.
 void remove_kept_file(exchange_run &run);
-
-// Makes the first `length` bytes of `to` read as those of `from`, holes
-// as holes, copied inside the kernel where it can be; a signal is answered
-// between pieces.  The recovery of an interrupted run copies so too.
-void copy_over(exchange_run &run, int from, int to, off_t length);
 
 #endif

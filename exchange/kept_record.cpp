@@ -12,10 +12,6 @@
 
 #include "file_size.h"
 
-// "dir/a.exchange-original-<inode of other>" for the file named `whose`;
-// a name that is a symbolic link is followed, so that the kept file lies
-// beside the file itself and a run that names it otherwise finds it too.
-// Empty where it would not fit a path.
 std::string kept_name(const char *whose, const struct stat &other)
 {
     struct stat st;
@@ -29,7 +25,7 @@ std::string kept_name(const char *whose, const struct stat &other)
     // boundary, so that its kept file can be named too: the record on it
     // says which file it belongs to.
     size_t base = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
-    size_t room = NAME_MAX - strlen(suffix) - (sizeof COMMITTED_SUFFIX - 1);
+    size_t room = NAME_MAX - strlen(suffix);
     if (path.size() - base > room) {
         size_t cut = base + room;
         while (cut > base && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80)
@@ -37,7 +33,7 @@ std::string kept_name(const char *whose, const struct stat &other)
         path.resize(cut);
     }
     path += suffix;
-    if (path.size() + sizeof COMMITTED_SUFFIX > PATH_MAX)
+    if (path.size() >= PATH_MAX)
         return "";
     return path;
 }
@@ -50,11 +46,11 @@ std::string directory_of(const char *path)
     return std::string(path, slash == path ? 1 : static_cast<size_t>(slash - path));
 }
 
-// What ties a kept file to its pair, written on it before it is named:
-// both files' inode numbers and birth times (an inode number freed and
-// taken again by a new file has another birth time), and both sizes.  Not
-// the device number, which a filesystem mounted again may not get back.
-std::string pair_record(int shorter, int longer, off_t shorter_size, off_t longer_size)
+namespace {
+
+const char *const STEP_WORDS[] = {"between", "kept", "kept", "committed"};
+
+std::string pair_text(int shorter, int longer, off_t shorter_size, off_t longer_size)
 {
     struct statx sx[2];
     int fds[2] = {shorter, longer};
@@ -65,7 +61,7 @@ std::string pair_record(int shorter, int longer, off_t shorter_size, off_t longe
             sx[i].stx_btime = {};
     }
     char text[256];
-    snprintf(text, sizeof text, "exchange 1 %llu %lld.%u %llu %lld.%u %lld %lld",
+    snprintf(text, sizeof text, "exchange 2 %llu %lld.%u %llu %lld.%u %lld %lld",
              static_cast<unsigned long long>(sx[0].stx_ino),
              static_cast<long long>(sx[0].stx_btime.tv_sec), sx[0].stx_btime.tv_nsec,
              static_cast<unsigned long long>(sx[1].stx_ino), static_cast<long long>(sx[1].stx_btime.tv_sec),
@@ -73,35 +69,67 @@ std::string pair_record(int shorter, int longer, off_t shorter_size, off_t longe
     return text;
 }
 
-// Whether the record on the kept file at fd is that of this pair: the
-// same two files, the shorter file's former content whole in it, and each
-// file at a length the interrupted run may have left it at.  Before the
-// commit the longer file is as it was, and the shorter file at its own
-// length, or grown to the longer one (and the byte past it); after it, the
-// shorter file holds the longer content, and the longer file is at its
-// own length (or the byte past it) or cut to the shorter length.  A length
-// another process gave either file since fails the check.
-bool record_matches(int fd, const struct stat &kept, int shorter, int longer, bool committed)
+// The lengths a run in `state` leaves the files at: the shorter file is
+// grown a byte past the longer size in the first window, and cut to it
+// after; the longer file is grown a byte where the two are of one size,
+// and cut to the shorter size once the last window is turned; turned back,
+// the shorter file is cut to its own size last.
+bool lengths_fit(const kept_state &state, off_t s, off_t l, off_t now_s, off_t now_l)
+{
+    off_t last = state.window_size > 0 && s > 0 ? (s - 1) / state.window_size : 0;
+    bool first_kept = state.window == 0 && !state.backward && state.step != LONGER_REPLACED;
+    bool last_committed = state.window == last && !state.backward && state.step == LONGER_REPLACED;
+    bool first_back = state.window == 0 && state.backward && state.step == LONGER_REPLACED;
+    bool shorter_fits = now_s == l || (first_kept && (now_s == s || now_s == l + 1)) || (first_back && now_s == s);
+    bool longer_fits = now_l == l || (now_l == l + 1 && !first_kept) || (last_committed && now_l == s);
+    return shorter_fits && longer_fits;
+}
+
+} // namespace
+
+std::string record_text(int shorter, int longer, off_t shorter_size, off_t longer_size, const kept_state &state)
+{
+    std::string pair = pair_text(shorter, longer, shorter_size, longer_size);
+    if (pair.empty())
+        return "";
+    char text[128];
+    snprintf(text, sizeof text, " %s %s %lld %lld", STEP_WORDS[state.step], state.backward ? "back" : "forward",
+             static_cast<long long>(state.window), static_cast<long long>(state.window_size));
+    return pair + text;
+}
+
+bool read_record(int fd, const struct stat &kept, int shorter, int longer, kept_state *state, off_t *longer_size)
 {
     char text[256];
     ssize_t length = fgetxattr(fd, RECORD_ATTRIBUTE, text, sizeof text - 1);
     if (length <= 0)
         return false;
     text[length] = '\0';
-    std::string found = text;
-    size_t last = found.rfind(' ');
-    if (last == std::string::npos)
+    char step[16], direction[16];
+    long long l, window, window_size;
+    int used = 0;
+    const char *tail = text;
+    // The pair's eight words, then the state's four.
+    for (int words = 0; words < 8 && tail != nullptr; ++words)
+        tail = strchr(tail + 1, ' ');
+    if (tail == nullptr ||
+        sscanf(tail, " %15s %15s %lld %lld%n", step, direction, &window, &window_size, &used) != 4 ||
+        tail[used] != '\0' || sscanf(text, "exchange 2 %*s %*s %*s %*s %*s %lld", &l) != 1)
         return false;
-    off_t longer_size = std::strtoll(found.c_str() + last + 1, nullptr, 10);
-    off_t shorter_size = kept.st_size;
-    if (pair_record(shorter, longer, shorter_size, longer_size) != found)
+    kept_state found;
+    found.backward = strcmp(direction, "back") == 0;
+    found.window = window;
+    found.window_size = window_size;
+    found.step = strcmp(step, "committed") == 0 ? LONGER_REPLACED
+                 : strcmp(step, "kept") == 0    ? SHORTER_REPLACED
+                                                : NOTHING_KEPT;
+    off_t s = kept.st_size;
+    if (record_text(shorter, longer, s, l, found) != text || window < 0 || window_size <= 0 ||
+        (s > 0 && window > (s - 1) / window_size))
         return false;
-    off_t now_shorter = get_file_size(shorter);
-    off_t now_longer = get_file_size(longer);
-    if (!committed)
-        return now_longer == longer_size &&
-               (now_shorter == shorter_size || now_shorter == longer_size || now_shorter == longer_size + 1);
-    return now_shorter == longer_size &&
-           (now_longer == longer_size || now_longer == longer_size + 1 || now_longer == shorter_size);
+    if (!lengths_fit(found, s, l, get_file_size(shorter), get_file_size(longer)))
+        return false;
+    *state = found;
+    *longer_size = l;
+    return true;
 }
-

@@ -13,8 +13,9 @@
 
 #include "err.h"
 #include "file_ops.h"
+#include "file_size.h"
 #include "pair.h"
-#include "kept_file.h"
+#include "windows.h"
 #include "kept_record.h"
 #include "report_line.h"
 
@@ -26,7 +27,7 @@ namespace {
 // the run's own, which would pour it into the user's file).
 int open_found_kept_file(const std::string &path, struct stat *st)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != geteuid() || (st->st_mode & 077) != 0 ||
@@ -68,7 +69,7 @@ void check_no_other_kept_file(const std::string &own, const char *whose)
         return;
     while (const dirent *entry = readdir(dir)) {
         std::string found = entry->d_name;
-        if (found.compare(0, prefix.size(), prefix) != 0 || found == base || found == base + COMMITTED_SUFFIX)
+        if (found.compare(0, prefix.size(), prefix) != 0 || found == base)
             continue;
         std::string path = directory == "." ? found : directory + "/" + found;
         closedir(dir);
@@ -77,6 +78,20 @@ void check_no_other_kept_file(const std::string &own, const char *whose)
               path.c_str(), whose);
     }
     closedir(dir);
+}
+
+// The run takes the interrupted run's pair: file `side` the shorter one,
+// with both former sizes, and the lengths it left them at.
+void take_pair(exchange_run &run, int side, off_t shorter_size, off_t longer_size)
+{
+    run_file &shorter = run.file[side];
+    run_file &longer = run.file[1 - side];
+    run.pair = {shorter.fd, longer.fd, shorter.name, shorter_size, longer_size, 512};
+    run.kept_how = KEPT_BY_COPIES;
+    shorter.size = shorter_size;
+    longer.size = longer_size;
+    shorter.expected = get_file_size(shorter.fd);
+    longer.expected = get_file_size(longer.fd);
 }
 
 } // namespace
@@ -95,39 +110,34 @@ void recover_interrupted(exchange_run &run)
         if (name.empty())
             continue;
         check_no_other_kept_file(name, shorter.name);
-        for (bool committed : {false, true}) {
-            std::string path = committed ? name + COMMITTED_SUFFIX : name;
-            struct stat kept;
-            if (lstat(path.c_str(), &kept) != 0)
-                continue;
-            // Acted on only once it is on disk as found: a rename that a
-            // crash may yet undo would have the wrong file put back.
-            sync_directory_of(path.c_str());
-            int fd = open_found_kept_file(path, &kept);
-            if (fd < 0 || !record_matches(fd, kept, shorter.fd, longer.fd, committed))
-                refuse_kept_file(path);
-            // Rolled back: the shorter file gets its own content again.
-            // Completed: the longer file gets the shorter one's; the
-            // shorter file already holds the longer one's, whole.
-            int to = committed ? longer.fd : shorter.fd;
-            run.pair.shorter = shorter.fd;
-            run.pair.longer = longer.fd;
-            run.kept_how = KEPT_BY_COPIES;
-            copy_over(run, fd, to, kept.st_size);
-            if (ftruncate(to, kept.st_size) != 0)
-                syserr("truncate");
-            sync_file(to);
-            close(fd);
-            sync_and_remove(path);
-            if (committed)
-                report_line("ERROR: an exchange of %s and %s did not finish; it was completed from %s, so they "
-                            "are exchanged\n",
-                            shorter.name, longer.name, path.c_str());
-            else
-                report_line("ERROR: an exchange of %s and %s did not finish; %s was put back from %s, so both "
-                            "are as they were\n",
-                            shorter.name, longer.name, shorter.name, path.c_str());
-            exit(1);
-        }
+        struct stat kept;
+        if (lstat(name.c_str(), &kept) != 0)
+            continue;
+        // Acted on only once it is on disk as found: a name that a crash
+        // may yet take away would have the files changed for nothing.
+        sync_directory_of(name.c_str());
+        int fd = open_found_kept_file(name, &kept);
+        kept_state state;
+        off_t longer_size = 0;
+        if (fd < 0 || !read_record(fd, kept, shorter.fd, longer.fd, &state, &longer_size))
+            refuse_kept_file(name);
+        take_pair(run, side, kept.st_size, longer_size);
+        run.kept_fd = fd;
+        run.kept_named = true;
+        run.kept_whose = shorter.name;
+        snprintf(run.kept_path, sizeof run.kept_path, "%s", name.c_str());
+        bool completed = finish_from_kept_file(run, state);
+        close(fd);
+        run.kept_fd = -1;
+        sync_and_remove(name);
+        if (completed)
+            report_line("ERROR: an exchange of %s and %s did not finish; it was completed from %s, so they "
+                        "are exchanged\n",
+                        shorter.name, longer.name, name.c_str());
+        else
+            report_line("ERROR: an exchange of %s and %s did not finish; %s was put back from %s, so both "
+                        "are as they were\n",
+                        shorter.name, longer.name, shorter.name, name.c_str());
+        exit(1);
     }
 }

@@ -68,12 +68,12 @@ struct run_file {
 // How the pair is being exchanged.
 enum exchange_path { IN_PLACE, IN_ONE_STEP, THROUGH_KEPT_FILE };
 
-// How far the way through the kept file has got.
+// How far the window under way through the kept file has got.
 enum kept_step {
-    NOTHING_KEPT,
-    SHORTER_KEPT,       // the kept file holds the shorter file, on disk
-    SHORTER_REPLACED,   // the shorter file is (partly) the longer one
-    LONGER_REPLACED,    // the longer file is (partly) the kept one
+    NOTHING_KEPT,       // between windows: the kept file holds nothing needed
+    SHORTER_KEPT,       // the kept file holds the shorter file's bytes of it
+    SHORTER_REPLACED,   // the shorter file is (partly) the longer one there
+    LONGER_REPLACED,    // committed: the longer file is (partly) the kept one
 };
 
 // How content moves between the kept file and the pair.
@@ -123,6 +123,12 @@ struct exchange_run {
     // content under a name that says whose it is and how far the run got.
     file_pair pair;
     kept_step step = NOTHING_KEPT;
+    // The windows of the shorter file that the kept file takes one at a
+    // time: the whole file where the disk has room.  Undoing turns them
+    // back, last first.
+    off_t window_size = 0;
+    off_t window = 0;
+    bool backward = false;
     kept_by kept_how = KEPT_BY_CLONES;
     int kept_fd = -1;
     char kept_path[PATH_MAX] = "";

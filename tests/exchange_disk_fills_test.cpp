@@ -162,7 +162,7 @@ TEST_F(exchange_disk_fills_between_clones, both_files_are_put_back)
         } else {
             any_failed = true;
             EXPECT_EQ(r.status, 1) << how;
-            EXPECT_TRUE(std::regex_match(r.err, std::regex("ERROR: (clone|fallocate) \\(28; No space left on device\\)\n")))
+            EXPECT_TRUE(std::regex_match(r.err, std::regex("ERROR: (clone|fallocate|setxattr) \\(28; No space left on device\\)\n")))
                 << how << ": " << r.err;
             EXPECT_TRUE(read_file(fs / "a") == a) << how << ": a changed";
             EXPECT_TRUE(read_file(fs / "b") == b) << how << ": b changed";

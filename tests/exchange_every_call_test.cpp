@@ -168,7 +168,7 @@ protected:
                 continue;
             for (const std::string &name : list_dir(fs->root()))
                 if (name.find(".exchange-original-") != std::string::npos)
-                    return name;
+                    return *fs / name;
         }
         return "";
     }
@@ -280,11 +280,11 @@ protected:
         std::string kept = kept_file_left();
         if (kept.empty())
             return;
-        EXPECT_EQ(kept.substr(kept.size() - 10), ".committed") << how;
+        EXPECT_EQ(recorded_step(kept), "committed") << how;
         run_result again = run({pair.program, name_a, name_b}, options);
         EXPECT_EQ(again.status, 1) << how;
         EXPECT_TRUE(std::regex_match(again.err, std::regex("ERROR: an exchange of [a-z_/]+ and [a-z_/]+ did not "
-                                                           "finish; it was completed from .*\\.committed, so they "
+                                                           "finish; it was completed from .*, so they "
                                                            "are exchanged\n")))
             << how << "; the next run: " << again.err;
         expect_files(pair, b, a, how + "; the next run");

@@ -88,7 +88,7 @@ const fault_case fault_cases[] = {
     // The kept file's own steps.
     {EXCHANGE_BIN, "fsync", "fsync(", "EIO", "ERROR: fsync (5; Input/output error)\n", true},
     {EXCHANGE_BIN, "linkat", "linkat(", "EIO", "ERROR: link (5; Input/output error)\n", true},
-    {EXCHANGE_BIN, "renameat2", "renameat2(", "EIO", "ERROR: rename (5; Input/output error)\n", true},
+    {EXCHANGE_BIN, "fsetxattr", "fsetxattr(", "EIO", "ERROR: setxattr (5; Input/output error)\n", true},
     {EXCHANGE_BIN, "unlink", "unlink(", "EIO", "ERROR: unlink (5; Input/output error)\n"},
 };
 

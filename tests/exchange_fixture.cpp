@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 const tested_program both_programs[2] = {{EXCHANGE_BLOCKING_BIN}, {EXCHANGE_BIN}};
@@ -24,6 +26,37 @@ std::vector<program_and_order> both_programs_either_order()
         for (bool longer_first : {true, false})
             cases.push_back({program, longer_first});
     return cases;
+}
+
+namespace {
+
+// The record's words: "exchange 2", the pair's six, then the step, the
+// direction, the window and its size.
+std::vector<std::string> record_words(const std::string &path)
+{
+    char text[256];
+    ssize_t length = getxattr(path.c_str(), "user.exchange-record", text, sizeof text - 1);
+    std::vector<std::string> words;
+    if (length <= 0)
+        return words;
+    std::istringstream in(std::string(text, static_cast<size_t>(length)));
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+} // namespace
+
+std::string recorded_step(const std::string &path)
+{
+    std::vector<std::string> words = record_words(path);
+    return words.size() == 12 ? words[8] : "";
+}
+
+bool next_run_completes(const std::string &path)
+{
+    std::vector<std::string> words = record_words(path);
+    return words.size() == 12 && words[9] == "forward" && (words[8] == "committed" || words[10] != "0");
 }
 
 bool is_room_refusal(const std::string &err)
@@ -109,10 +142,20 @@ void fill_disk(const std::string &root, off_t leave)
     struct statvfs st;
     fstatvfs(fd, &st);
     auto room = static_cast<off_t>(st.f_bavail * st.f_frsize) - leave;
+    std::string zeros(4 * KiB, '\0');
+    off_t end = 0;
+    // A filesystem that cannot reserve (ext4 without extents) is filled
+    // with zeros, a block at a time, its block map taking some of it.
+    if (room > 0 && fallocate(fd, 0, 0, room) != 0 && errno == EOPNOTSUPP) {
+        while (end + static_cast<off_t>(zeros.size()) <= room &&
+               pwrite(fd, zeros.data(), zeros.size(), end) > 0 && (fstatvfs(fd, &st), true) &&
+               static_cast<off_t>(st.f_bavail * st.f_frsize) > leave)
+            end += static_cast<off_t>(zeros.size());
+        room = 0;
+    }
     while (room > 0 && fallocate(fd, 0, 0, room) != 0)
         room -= static_cast<off_t>(64 * KiB);
-    std::string zeros(4 * KiB, '\0');
-    off_t end = std::max<off_t>(room, 0);
+    end = std::max<off_t>(std::max<off_t>(room, 0), end);
     while (leave == 0 && pwrite(fd, zeros.data(), zeros.size(), end) > 0)
         end += static_cast<off_t>(zeros.size());
     fsync(fd);

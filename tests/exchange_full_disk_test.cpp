@@ -137,11 +137,23 @@ TEST_P(exchange_on_a_full_disk, completes_or_changes_nothing)
 }
 
 // A disk with room for the long file's tail but not for a copy of the
-// short file beside it: exchange, which will not exchange in place where a
-// crash could lose both contents, refuses before anything changes and says
-// how much room it found; exchange_blocking, which promises nothing after a
-// crash, exchanges in place where the tail fits.
-class exchange_on_a_half_full_disk : public exchange_fixture, public ::testing::TestWithParam<fs_kind> {
+// short file beside it: exchange keeps the short file a window of whole
+// MiB at a time and exchanges the pair; where not even one MiB fits beside
+// the tail, it refuses before anything changes and says how much room it
+// found, where exchange_blocking, which promises nothing after a crash,
+// may still exchange in place.
+struct half_full_case {
+    fs_kind fs;
+    size_t spare;  // free past the tail
+    bool windows;  // exchange takes windows; else it refuses
+};
+
+void PrintTo(const half_full_case &c, std::ostream *os)
+{
+    *os << fs_name(c.fs) << ", " << c.spare / KiB << " KiB spare";
+}
+
+class exchange_on_a_half_full_disk : public exchange_fixture, public ::testing::TestWithParam<half_full_case> {
 protected:
     scratch_fs fs{dir};
 };
@@ -154,41 +166,40 @@ size_t free_bytes_of(const std::string &path)
     return static_cast<size_t>(st.f_bavail) * st.f_frsize;
 }
 
-TEST_P(exchange_on_a_half_full_disk, exchange_refuses_where_exchange_blocking_may_swap)
+TEST_P(exchange_on_a_half_full_disk, exchanges_by_windows_or_refuses)
 {
-    if (std::string why = fs.mount(GetParam()); !why.empty())
+    const half_full_case &c = GetParam();
+    if (std::string why = fs.mount(c.fs); !why.empty())
         GTEST_SKIP() << why;
-    // The pair is sized from the room the filler leaves (as it stays: XFS
-    // gives back its preallocations when the files leave memory): a short
-    // file s and a long one s + t, with t chosen so that about 2 MiB more
-    // than the tail is free, and about 2 MiB less than the tail and a copy.
-    fs.settle();
-    fill_disk(fs.root(), static_cast<off_t>(40 * MiB));
-    fs.settle();
-    const size_t s = 4 * MiB + 77;
-    const size_t room = free_bytes_of(fs.root());
-    ASSERT_GT(room, 2 * s + 10 * MiB) << "the filesystem is too small for the case";
-    const size_t t = (room - 3 * s + 2 * MiB) / 2 / (4 * KiB) * (4 * KiB);
+    const size_t s = 4 * MiB + 77, t = 8 * MiB;
     std::string a = random_bytes(s + t, 71), b = random_bytes(s, 72);
     write_file(fs / "a", a);
     write_file(fs / "b", b);
     fs.settle();
+    fill_disk(fs.root(), static_cast<off_t>(t + c.spare));
+    fs.settle();
     const size_t free_now = free_bytes_of(fs.root());
-    ASSERT_GT(free_now, t + MiB) << "no room for the tail: the case cannot be made";
-    ASSERT_LT(free_now + MiB, t + s) << "room for a copy too: the case cannot be made";
+    ASSERT_GT(free_now, t + c.spare / 2) << "no room for the tail: the case cannot be made";
+    ASSERT_LT(free_now, t + s) << "room for a copy too: the case cannot be made";
     run_options options;
     options.cwd = fs.root();
     run_result r = run({EXCHANGE_BIN, "a", "b"}, options);
+    std::vector<std::string> names = list_dir(fs.root());
+    names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "filler"}));
+    if (c.windows) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(fs / "a") == b) << "a does not hold b's former bytes";
+        EXPECT_TRUE(read_file(fs / "b") == a) << "b does not hold a's former bytes";
+        return;
+    }
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(is_room_refusal(r.err)) << r.err;
     EXPECT_NE(r.err.find(", " + std::to_string(free_now) + " free\n"), std::string::npos)
         << "the free bytes reported are not the filesystem's " << free_now << ": " << r.err;
     EXPECT_TRUE(read_file(fs / "a") == a) << "a changed";
     EXPECT_TRUE(read_file(fs / "b") == b) << "b changed";
-    std::vector<std::string> names = list_dir(fs.root());
-    names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "filler"}));
-
     // In place only the tail needs room, and what its block map and the
     // filesystem's own reserves take: exchanged, or refused with nothing
     // changed.
@@ -196,10 +207,19 @@ TEST_P(exchange_on_a_half_full_disk, exchange_refuses_where_exchange_blocking_ma
     expect_exchanged_or_refused_for_space(r, fs, a, b);
 }
 
-INSTANTIATE_TEST_SUITE_P(filesystems, exchange_on_a_half_full_disk,
-                         ::testing::Values(fs_kind::EXT4, fs_kind::EXT4_BLOCK_MAPPED, fs_kind::XFS_WITHOUT_REFLINK,
-                                           fs_kind::TMPFS),
-                         [](const ::testing::TestParamInfo<fs_kind> &info) { return std::string(fs_name(info.param)); });
+std::vector<half_full_case> half_full_cases()
+{
+    std::vector<half_full_case> cases;
+    for (fs_kind fs : {fs_kind::EXT4, fs_kind::EXT4_BLOCK_MAPPED, fs_kind::XFS_WITHOUT_REFLINK, fs_kind::TMPFS})
+        for (auto [spare, windows] : {std::pair{2 * MiB + MiB / 2, true}, {MiB / 2, false}})
+            cases.push_back({fs, spare, windows});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(filesystems, exchange_on_a_half_full_disk, ::testing::ValuesIn(half_full_cases()),
+                         [](const ::testing::TestParamInfo<half_full_case> &info) {
+                             return std::string(fs_name(info.param.fs)) + (info.param.windows ? "_windows" : "_refused");
+                         });
 
 std::vector<full_disk_case> full_disk_cases()
 {

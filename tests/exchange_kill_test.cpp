@@ -118,7 +118,7 @@ TEST_P(exchange_killed_at_every_call, leaves_both_or_a_kept_file_the_next_run_fi
         // Named after the shorter file (the second of two of one size).
         bool a_is_shorter = a.size() < b.size();
         EXPECT_EQ(kept.rfind(a_is_shorter ? "a.exchange-original-" : "b.exchange-original-", 0), 0u) << how;
-        bool committed = kept.size() > 10 && kept.substr(kept.size() - 10) == ".committed";
+        bool committed = next_run_completes(fs / kept);
         std::vector<std::string> argv = {c.next, c.swapped ? "b" : "a", c.swapped ? "a" : "b"};
         run_result next = run(argv, options);
         std::string first = c.swapped ? "b" : "a", second = c.swapped ? "a" : "b";

@@ -18,9 +18,9 @@
 namespace {
 
 // The kept file beside b for its pair with the file now at `longer`.
-std::string kept_beside_b(const temp_dir &dir, const std::string &longer, const std::string &suffix)
+std::string kept_beside_b(const temp_dir &dir, const std::string &longer)
 {
-    return "b.exchange-original-" + std::to_string(inode_of(dir / longer)) + suffix;
+    return "b.exchange-original-" + std::to_string(inode_of(dir / longer));
 }
 
 // The files of the directory and what each holds.
@@ -52,19 +52,18 @@ struct record_case {
 
 // exchange a b killed while b is taking a's content (before the commit),
 // or just before the kept file is removed (after it).
-std::string kill_exchange(const run_options &options, bool committed)
+void kill_exchange(const run_options &options, bool committed)
 {
     run_result r = committed ? run_with_injection({EXCHANGE_BIN, "a", "b"}, "unlink", "signal=KILL", "1", options)
                              : run_with_injection({EXCHANGE_BIN, "a", "b"}, "copy_file_range", "signal=KILL", "3",
                                                   options);
     if (r.status != 128 + SIGKILL)
         ADD_FAILURE() << "exchange a b was not killed: " << r.status << " " << r.err;
-    return committed ? ".committed" : "";
 }
 
-next_run planted(const temp_dir &dir, mode_t mode, bool other_owner, bool committed)
+next_run planted(const temp_dir &dir, mode_t mode, bool other_owner)
 {
-    std::string name = kept_beside_b(dir, "a", committed ? ".committed" : "");
+    std::string name = kept_beside_b(dir, "a");
     write_file(dir / name, random_bytes(1000, 823));
     chmod((dir / name).c_str(), mode);
     if (other_owner && chown((dir / name).c_str(), 65534, 65534) != 0)
@@ -77,9 +76,9 @@ next_run planted(const temp_dir &dir, mode_t mode, bool other_owner, bool commit
 next_run edited_since(const temp_dir &dir, const run_options &options, bool committed, const std::string &edited,
                       const char *program)
 {
-    std::string suffix = kill_exchange(options, committed);
+    kill_exchange(options, committed);
     write_file(dir / edited, read_file(dir / edited) + "an edit\n");
-    return {{program, "a", "b"}, "ERROR: " + kept_beside_b(dir, "a", suffix) + not_finishable};
+    return {{program, "a", "b"}, "ERROR: " + kept_beside_b(dir, "a") + not_finishable};
 }
 
 // Killed, then b about to be exchanged with a third file c (the next run's
@@ -87,24 +86,20 @@ next_run edited_since(const temp_dir &dir, const run_options &options, bool comm
 next_run shared_with_c(const temp_dir &dir, const run_options &options, bool committed,
                        const std::vector<std::string> &argv)
 {
-    std::string suffix = kill_exchange(options, committed);
+    kill_exchange(options, committed);
     write_file(dir / "c", random_bytes(2 * MiB, 824));
-    return {argv, "ERROR: " + kept_beside_b(dir, "a", suffix) + " is left from an exchange of b" + other_pair};
+    return {argv, "ERROR: " + kept_beside_b(dir, "a") + " is left from an exchange of b" + other_pair};
 }
 
 const record_case record_cases[] = {
     {"planted_readable_by_others", false,
-     [](const temp_dir &dir, const run_options &) { return planted(dir, 0644, false, false); }},
-    {"planted_committed_readable_by_others", false,
-     [](const temp_dir &dir, const run_options &) { return planted(dir, 0644, false, true); }},
+     [](const temp_dir &dir, const run_options &) { return planted(dir, 0644, false); }},
     {"planted_of_another_user", true,
-     [](const temp_dir &dir, const run_options &) { return planted(dir, 0600, true, false); }},
+     [](const temp_dir &dir, const run_options &) { return planted(dir, 0600, true); }},
     // The user's own file under the name, with no record of the pair on it:
     // taken for a kept file, it would be poured into b.
     {"planted_without_a_record", false,
-     [](const temp_dir &dir, const run_options &) { return planted(dir, 0600, false, false); }},
-    {"planted_committed_without_a_record", false,
-     [](const temp_dir &dir, const run_options &) { return planted(dir, 0600, false, true); }},
+     [](const temp_dir &dir, const run_options &) { return planted(dir, 0600, false); }},
     // Killed before the commit, then a line appended to a: its length is no
     // longer the one recorded.
     {"longer_file_changed_since", false,
@@ -126,11 +121,11 @@ const record_case record_cases[] = {
     // would pour b's former content into c.
     {"inode_number_taken_again", false,
      [](const temp_dir &dir, const run_options &options) {
-         std::string suffix = kill_exchange(options, true);
-         std::string kept = kept_beside_b(dir, "a", suffix);
+         kill_exchange(options, true);
+         std::string kept = kept_beside_b(dir, "a");
          unlink((dir / "a").c_str());
          write_file(dir / "c", "c: my only copy\n");
-         std::string now = kept_beside_b(dir, "c", suffix);
+         std::string now = kept_beside_b(dir, "c");
          rename((dir / kept).c_str(), (dir / now).c_str());
          return next_run{{EXCHANGE_BIN, "b", "c"}, "ERROR: " + now + not_finishable};
      }},
@@ -190,7 +185,7 @@ TEST(exchange_kept_file_record_then, the_interrupted_pair_is_put_back_and_c_kept
     run_options options;
     options.cwd = dir.path();
     kill_exchange(options, false);
-    std::string kept = kept_beside_b(dir, "a", "");
+    std::string kept = kept_beside_b(dir, "a");
     EXPECT_EQ(run({EXCHANGE_BIN, "b", "c"}, options).status, 1);
     EXPECT_EQ(run({EXCHANGE_BLOCKING_BIN, "b", "c"}, options).status, 1);
     run_result r = run({EXCHANGE_BIN, "a", "b"}, options);

@@ -107,12 +107,12 @@ const restore_failure_case restore_failure_cases[] = {
     {EXCHANGE_BIN, fs_kind::XFS, "ioctl", "FICLONERANGE", "EIO", "ERROR: clone (5; Input/output error)\n",
      "ioctl", "ERROR: restoring failed too: clone \\(5; Input/output error\\); bytes 0 to 4194426 of a and b may "
      "hold each other's data; a was 4194427 bytes long, b 2097157; the former content of b is in "
-     "b\\.exchange-original-[0-9]+(\\.committed)?\n"},
+     "b\\.exchange-original-[0-9]+\n"},
     {EXCHANGE_BIN, fs_kind::DEFAULT, "copy_file_range", "copy_file_range(", "EIO",
      "ERROR: copy_file_range (5; Input/output error)\n", "copy_file_range",
      "ERROR: restoring failed too: copy_file_range \\(5; Input/output error\\); bytes 0 to 4194426 of a and b may "
      "hold each other's data; a was 4194427 bytes long, b 2097157; the former content of b is in "
-     "b\\.exchange-original-[0-9]+(\\.committed)?\n"},
+     "b\\.exchange-original-[0-9]+\n"},
 };
 
 std::string restore_failure_name(const ::testing::TestParamInfo<restore_failure_case> &info)

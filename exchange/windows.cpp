@@ -1,0 +1,259 @@
+#include "windows.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "content.h"
+#include "err.h"
+#include "file_ops.h"
+#include "file_size.h"
+#include "kept_file.h"
+#include "pair.h"
+
+namespace {
+
+bool windowed(const exchange_run &run)
+{
+    return last_window(run) > 0;
+}
+
+// The first window, turned forward: the kept file was made with its bytes,
+// and the shorter file has not been grown yet.
+bool first_forward(const exchange_run &run)
+{
+    return run.window == 0 && !run.backward;
+}
+
+// The content of `from` over `to` in [start, end), the kept file's way.
+// False where a clone is refused (a copy is never refused).  Clones come
+// in one window, the whole file.
+bool replace_content(exchange_run &run, int from, int to, off_t start, off_t end)
+{
+    if (run.kept_how == KEPT_BY_CLONES)
+        return clone_over(run, from, to, end);
+    copy_over(run, from, to, start, end);
+    return true;
+}
+
+// Undoing must not be refused: a refusal there is a failure.
+void put_content_back(exchange_run &run, int from, int to, off_t start, off_t end)
+{
+    if (!replace_content(run, from, to, start, end))
+        syserr("clone");
+}
+
+// The longer file's bytes of the window go into the shorter file, which is
+// synced: they are whole on disk in it.  In the first window the shorter
+// file takes the longer file's tail too, and is grown a byte past the
+// longer size first, after a last look at its length: the writes then end
+// short of its end, so that a line another process appends lands past
+// them, and a cut made before one leaves it short of the length it was
+// given, where the checks see it.  Then it is cut to the longer size.
+// False where a clone is refused.
+bool replace_shorter_window(exchange_run &run)
+{
+    const file_pair &pair = run.pair;
+    extent window = window_of(run, run.window);
+    bool first = first_forward(run);
+    check_length(run, pair.shorter, first ? file_of(run, pair.shorter)->size : expected_length(run, pair.shorter));
+    if (first)
+        grow_past(run, pair.shorter, pair.longer_size);
+    run.step = SHORTER_REPLACED;
+    bool whole = first && window.end == pair.shorter_size;
+    if (!replace_content(run, pair.longer, pair.shorter, window.start, whole ? pair.longer_size : window.end))
+        return false;
+    if (first && !whole)
+        copy_over(run, pair.longer, pair.shorter, pair.shorter_size, pair.longer_size);
+    // Cut before or during the writes, the shorter file would give the
+    // longer one back only in part: seen before its bytes leave the
+    // longer file.
+    check_length(run, pair.shorter, expected_length(run, pair.shorter));
+    if (first) {
+        truncate_file(run, pair.shorter, pair.longer_size);
+        expect_length(run, pair.shorter, pair.longer_size);
+    }
+    sync_file(pair.shorter);
+    return true;
+}
+
+// The kept bytes of the window go into the longer file.  Two files of one
+// size: the longer one is grown a byte first too, for the reason above.
+// Synced where another window follows, whose record must not reach the
+// disk before them.
+bool replace_longer_window(exchange_run &run)
+{
+    const file_pair &pair = run.pair;
+    extent window = window_of(run, run.window);
+    if (first_forward(run) && pair.shorter_size == pair.longer_size && pair.longer_size > 0) {
+        check_length(run, pair.longer, pair.longer_size);
+        grow_past(run, pair.longer, pair.longer_size);
+    }
+    if (!replace_content(run, run.kept_fd, pair.longer, window.start, window.end))
+        return false;
+    if (windowed(run))
+        sync_file(pair.longer);
+    return true;
+}
+
+// Turns the run's window: the shorter file's bytes of it kept (the first
+// window's were when the kept file was made), the longer file's put in
+// their place, the window committed, the kept bytes put into the longer
+// file.  Turning a window twice puts it back.  False where a clone is
+// refused.
+bool turn_window(exchange_run &run)
+{
+    if (!first_forward(run))
+        keep_window(run);
+    if (!replace_shorter_window(run))
+        return false;
+    // The shorter file holds the longer one's former bytes of the window,
+    // on disk: from here on a crash completes the window, not rolls it back.
+    record_step(run, LONGER_REPLACED);
+    return replace_longer_window(run);
+}
+
+// Turns the windows from the run's one on, the way it is going, to the
+// last (forward) or the first (back).
+void turn_windows_left(exchange_run &run)
+{
+    for (;;) {
+        if (!turn_window(run))
+            syserr("clone");
+        if (run.backward ? run.window == 0 : run.window == last_window(run))
+            return;
+        run.window += run.backward ? -1 : 1;
+    }
+}
+
+} // namespace
+
+bool exchange_through_kept_file(exchange_run &run, bool same_filesystem)
+{
+    const file_pair &pair = run.pair;
+    for (;;) {
+        if (!make_kept_file(run, same_filesystem))
+            return false;
+        // Each clone is one call: the signals wait until the three are
+        // done, and are then answered by completing the run, which is
+        // complete but for its cuts.  Copies are interrupted between
+        // chunks and undone.
+        sigset_t all, old;
+        sigfillset(&all);
+        bool hold_signals = run.kept_how == KEPT_BY_CLONES;
+        if (hold_signals)
+            sigprocmask(SIG_BLOCK, &all, &old);
+        hold_undo_room(run);
+        bool turned = turn_window(run);
+        while (turned && run.window < last_window(run)) {
+            ++run.window;
+            turned = turn_window(run);
+        }
+        // A clone refused part-way: both files are put back from their
+        // clones, so that no byte is copied onto a shared block, and the
+        // run starts again by copies.  A clone refused because another
+        // process cut its source is that cut.
+        if (!turned) {
+            check_not_cut(run, pair.shorter);
+            check_not_cut(run, pair.longer);
+            undo_kept_file(run);
+            run.cloning_refused = true;
+        }
+        if (hold_signals)
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+        if (turned)
+            return true;
+    }
+}
+
+bool kept_cannot_be_undone(exchange_run &run)
+{
+    return run.step == LONGER_REPLACED && get_file_size(run.pair.shorter) < run.pair.shorter_size;
+}
+
+void undo_kept_file(exchange_run &run)
+{
+    const file_pair &pair = run.pair;
+    release_undo_room(run);
+    extent window = window_of(run, run.window);
+    if (run.step >= LONGER_REPLACED) {
+        // The longer file's bytes of the window are in the shorter file
+        // (in one window its tail too, as far as the shorter file still
+        // reaches, which mends a cut of it).  On disk before the record
+        // says that the shorter file is the one to put back.
+        if (kept_cannot_be_undone(run))
+            report_shrank(run, pair.shorter);
+        off_t end = windowed(run) ? window.end : std::min(pair.longer_size, get_file_size(pair.shorter));
+        put_content_back(run, pair.shorter, pair.longer, window.start, end);
+        if (first_forward(run))
+            cut_back_grown(run, pair.longer);
+        sync_file(pair.longer);
+        record_step(run, SHORTER_REPLACED);
+    }
+    if (run.step >= SHORTER_REPLACED) {
+        put_content_back(run, run.kept_fd, pair.shorter, window.start, window.end);
+        if (first_forward(run))
+            cut_back_grown(run, pair.shorter);
+        sync_file(pair.shorter);
+    }
+    // The windows before it, turned back, last first.
+    if (run.window > 0) {
+        run.backward = true;
+        --run.window;
+        turn_windows_left(run);
+    }
+    // Each file back to its own bytes, with what another process appended
+    // past the length it was given after them, on disk before the kept
+    // file goes.
+    cut_back_grown(run);
+    for (run_file &file : run.file)
+        expect_length(run, file.fd, file.size);
+    if (windowed(run)) {
+        sync_file(pair.shorter);
+        sync_file(pair.longer);
+    }
+    run.step = NOTHING_KEPT;
+    remove_kept_file(run);
+}
+
+bool finish_from_kept_file(exchange_run &run, const kept_state &state)
+{
+    const file_pair &pair = run.pair;
+    run.step = state.step;
+    run.backward = state.backward;
+    run.window = state.window;
+    run.window_size = state.window_size;
+    extent window = window_of(run, run.window);
+    bool last = run.backward ? run.window == 0 : run.window == last_window(run);
+    if (run.step == SHORTER_REPLACED) {
+        // Put back as the window began; the first window forward is all
+        // the run had changed, with the shorter file's growth.
+        copy_over(run, run.kept_fd, pair.shorter, window.start, window.end);
+        if (first_forward(run)) {
+            if (ftruncate(pair.shorter, pair.shorter_size) != 0)
+                syserr("truncate");
+            sync_file(pair.shorter);
+            return false;
+        }
+        sync_file(pair.shorter);
+        turn_windows_left(run);
+    } else if (run.step == LONGER_REPLACED) {
+        // Completed as the window was to end.
+        copy_over(run, run.kept_fd, pair.longer, window.start, window.end);
+        sync_file(pair.longer);
+        if (!last) {
+            run.window += run.backward ? -1 : 1;
+            turn_windows_left(run);
+        }
+    } else {
+        turn_windows_left(run);
+    }
+    off_t shorter_length = run.backward ? pair.shorter_size : pair.longer_size;
+    off_t longer_length = run.backward ? pair.longer_size : pair.shorter_size;
+    if (ftruncate(pair.shorter, shorter_length) != 0 || ftruncate(pair.longer, longer_length) != 0)
+        syserr("truncate");
+    sync_file(pair.shorter);
+    sync_file(pair.longer);
+    return !run.backward;
+}
