@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "file_size.h"
 
@@ -98,6 +100,19 @@ std::string record_text(int shorter, int longer, off_t shorter_size, off_t longe
     return pair + text;
 }
 
+namespace {
+
+// A whole decimal word, not negative.
+bool parse_size(const std::string &word, long long *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    *value = std::strtoll(word.c_str(), &end, 10);
+    return !word.empty() && *end == '\0' && errno == 0 && *value >= 0;
+}
+
+} // namespace
+
 bool read_record(int fd, const struct stat &kept, int shorter, int longer, kept_state *state, off_t *longer_size)
 {
     char text[256];
@@ -105,27 +120,25 @@ bool read_record(int fd, const struct stat &kept, int shorter, int longer, kept_
     if (length <= 0)
         return false;
     text[length] = '\0';
-    char step[16], direction[16];
+    // "exchange 2", the pair's six words, then the state's four.
+    std::vector<std::string> words;
+    for (const char *word = strtok(text, " "); word != nullptr; word = strtok(nullptr, " "))
+        words.emplace_back(word);
     long long l, window, window_size;
-    int used = 0;
-    const char *tail = text;
-    // The pair's eight words, then the state's four.
-    for (int words = 0; words < 8 && tail != nullptr; ++words)
-        tail = strchr(tail + 1, ' ');
-    if (tail == nullptr ||
-        sscanf(tail, " %15s %15s %lld %lld%n", step, direction, &window, &window_size, &used) != 4 ||
-        tail[used] != '\0' || sscanf(text, "exchange 2 %*s %*s %*s %*s %*s %lld", &l) != 1)
+    if (words.size() != 12 || !parse_size(words[7], &l) || !parse_size(words[10], &window) ||
+        !parse_size(words[11], &window_size))
         return false;
     kept_state found;
-    found.backward = strcmp(direction, "back") == 0;
+    found.backward = words[9] == "back";
     found.window = window;
     found.window_size = window_size;
-    found.step = strcmp(step, "committed") == 0 ? LONGER_REPLACED
-                 : strcmp(step, "kept") == 0    ? SHORTER_REPLACED
-                                                : NOTHING_KEPT;
+    found.step = words[8] == "committed" ? LONGER_REPLACED : words[8] == "kept" ? SHORTER_REPLACED : NOTHING_KEPT;
     off_t s = kept.st_size;
-    if (record_text(shorter, longer, s, l, found) != text || window < 0 || window_size <= 0 ||
-        (s > 0 && window > (s - 1) / window_size))
+    std::string expected = record_text(shorter, longer, s, l, found);
+    std::string joined = words[0];
+    for (size_t i = 1; i < words.size(); ++i)
+        joined += " " + words[i];
+    if (expected != joined || window_size == 0 || (s > 0 && window > (s - 1) / window_size))
         return false;
     if (!lengths_fit(found, s, l, get_file_size(shorter), get_file_size(longer)))
         return false;

@@ -187,14 +187,6 @@ void commit_run(exchange_run &run)
     run.active = false;
 }
 
-void fail_after_exchange(const exchange_run &run, const char *call)
-{
-    int error = errno;
-    say("ERROR: %s (%d; %s); %s and %s are exchanged\n", call, error, strerror(error), run.file[0].name,
-        run.file[1].name);
-    exit(1);
-}
-
 void report_partly_exchanged(const exchange_run &run, const char *call)
 {
     int error = errno;

@@ -182,13 +182,6 @@ void check_interrupted(exchange_run &run);
 // Nothing is undone from here on, and a signal no longer stops the run.
 void commit_run(exchange_run &run);
 
-// A call that failed once the exchange is complete, cuts and all, where
-// the failure changes nothing of it (a read made only to tidy blocks up):
-// one line with the call's name and errno, as syserr gives them, and that
-// the files are exchanged; then exit status 1, since the run did not do
-// all it set out to.
-[[noreturn]] void fail_after_exchange(const exchange_run &run, const char *call);
-
 // A call that may have changed part of both files and that cannot be
 // undone by the program failed: one line with the call's name and errno,
 // and that the files may be partly exchanged; then exit status 1.

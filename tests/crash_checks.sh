@@ -5,8 +5,35 @@
 # holds FILE CONTENT: FILE is byte for byte CONTENT, length included.
 holds() { cmp -s "$1" "$2"; }
 
-# names_in DIR: the names in DIR but lost+found, on one line.
-names_in() { (cd "$1" && ls -A | grep -vx lost+found | tr '\n' ' ' | sed 's/ $//'); }
+# names_in DIR: the names in DIR but lost+found and the filler that takes
+# a tight disk's room, on one line.
+names_in() { (cd "$1" && ls -A | grep -vx -e lost+found -e filler | tr '\n' ' ' | sed 's/ $//'); }
+
+# kept_state FILE: "committed" where the next run completes the exchange
+# from the kept file FILE (its record says the run was going forward and
+# had committed a window or was past the first), else "uncommitted".
+kept_state() {
+    /usr/bin/python3 -c '
+import os, sys
+w = os.getxattr(sys.argv[1], "user.exchange-record").split()
+print("committed" if w[9] == b"forward" and (w[8] == b"committed" or w[10] != b"0") else "uncommitted")
+' "$1"
+}
+
+# fill_leaving DIR BYTES: DIR/filler takes all the room of DIR's
+# filesystem but BYTES.
+fill_leaving() {
+    local avail
+    avail=$(stat -f -c '%a * %S' "$1") || return 1
+    avail=$((avail))
+    ((avail > $2)) && fallocate -l $((avail - $2)) "$1/filler" && sync -f "$1/filler"
+}
+
+# A tight disk's pair: dense, a 4.5 MiB + 1234 bytes and b 3 MiB + 77, on a
+# disk left with room for the tail and its undo and 1.5 MiB, not for a copy
+# of b: exchange keeps b a MiB at a time.
+tight_a=$((9 * 512 * 1024 + 1234)) tight_b=$((3 * 1024 * 1024 + 77))
+tight_room=$((tight_a - tight_b + 3 * 512 * 1024 + 256 * 1024))
 
 # kept_in DIR: the kept file in DIR, if any.
 kept_in() { (cd "$1" && ls | grep -F .exchange-original- | head -1); }

@@ -11,20 +11,21 @@
 #     is still whole, at its own length, in one of a, b and the kept file;
 #     the complete run exits 0 with the files exchanged and no kept file.
 #   - Through the kept file at every call (copied on ext4 with and without
-#     extents and XFS without reflink, cloned on XFS and Btrfs), stopped
-#     before each call that may change a file, and crashed once as it
-#     stands and once after `sync -f` (what writeback may have done by
-#     then): the files are
-#     as they were or exchanged, or a kept file is left, and the next run
-#     rolls back or completes from it, exits 1, and leaves a and b exactly
-#     as they were or exchanged, with nothing beside them.
+#     extents and XFS without reflink, cloned on XFS and Btrfs, and a MiB
+#     window at a time on an ext4 with room for the tail and not for a
+#     copy of the shorter file), stopped before each call that may change
+#     a file, and crashed once as it stands and once after `sync -f` (what
+#     writeback may have done by then): the files are as they were or
+#     exchanged, or a kept file is left, and the next run rolls back or
+#     completes from it, exits 1, and leaves a and b exactly as they were
+#     or exchanged, with nothing beside them.
+#   - The run that finishes from a kept file, crashed before each of its
+#     calls in turn: the run after it still finishes from the kept file.
 # Each case has an image of its own, and the script runs in a mount
 # namespace of its own: a namespace another process makes meanwhile
 # (unshare -m) would otherwise hold on to a shut-down filesystem, and the
 # remount would get that back, with reads failing.
 # Exit 77 (skipped) with the reason where it cannot run here.
-#   - The run that finishes from a kept file, crashed before each of its
-#     calls in turn: the run after it still finishes from the kept file.
 #   crash_test.sh exchange-range|clone|kept-file|recovery EXCHANGE STOP_BEFORE_CALL_SO XFSPROGS_CACHE
 set -u
 mode=${1:?} exchange=${2:?} shim=${3:?} cache=${4:?}
@@ -65,7 +66,7 @@ make_fs() {
     rm -f "$work/img" && truncate -s 320M "$work/img" || return 1
     if [[ $1 == exchange ]]; then
         newer_mkfs -q -i exchange=1 "$work/img" || return 1
-    elif [[ $1 == ext4 ]]; then
+    elif [[ $1 == ext4 || $1 == ext4-tight ]]; then
         mkfs.ext4 -q -F "$work/img" || return 1
     elif [[ $1 == ext4-block-mapped ]]; then
         mkfs.ext4 -q -F -O ^extent,^64bit "$work/img" || return 1
@@ -85,6 +86,13 @@ make_fs() {
 make_pair() {
     local i
     rm -rf "$mnt"/* "$work/A" "$work/B"
+    if [[ ${kind:-} == *-tight ]]; then
+        head -c $tight_a /dev/urandom >"$mnt/a" && head -c $tight_b /dev/urandom >"$mnt/b" || return 1
+        umount "$mnt" && mount -o loop "$work/img" "$mnt" || return 1
+        cp "$mnt/a" "$work/A" && cp "$mnt/b" "$work/B" || return 1
+        fill_leaving "$mnt" $tight_room
+        return
+    fi
     for ((i = 0; i < 40; i++)); do
         dd if=/dev/urandom of="$mnt/a" bs=64K seek=$i count=1 conv=notrunc,fsync status=none
         if ((i % 3 != 1 && i < 24)); then
@@ -303,7 +311,7 @@ clone_case() {
 
 kept_file_case() {
     local kind n what kept
-    for kind in ext4 ext4-block-mapped xfs-noreflink clone btrfs; do
+    for kind in ext4 ext4-tight ext4-block-mapped xfs-noreflink clone btrfs; do
     if [[ $kind == btrfs ]] && ! command -v mkfs.btrfs >/dev/null; then
         echo "btrfs: skipped: btrfs-progs is not installed"
         continue
@@ -334,16 +342,17 @@ kept_file_case() {
 
 # The run that finishes from a kept file, crashed in turn before each of
 # its calls that may change a file and before each of its syncs, once with
-# the kept file under its first name and once under .committed: the run
-# after it still finishes, and no former content is lost.
+# a kept file that the next run puts back from and once with one that it
+# completes from: the run after it still finishes, and no former content
+# is lost.
 recovery_case() {
     local kind n m call state what kept
-    for kind in ext4 xfs-noreflink btrfs; do
+    for kind in ext4 ext4-tight xfs-noreflink btrfs; do
     if [[ $kind == btrfs ]] && ! command -v mkfs.btrfs >/dev/null; then
         echo "btrfs: skipped: btrfs-progs is not installed"
         continue
     fi
-    # The first stops of the exchange that leave each name.
+    # The first stops of the exchange that leave each state.
     local -A first_stop=()
     for ((n = 1; n <= 60 && ${#first_stop[@]} < 2; n++)); do
         make_fs "$kind" || { fail "cannot make a fresh $kind image"; return; }
@@ -351,15 +360,14 @@ recovery_case() {
         crash_at "$n" change || break
         kept=$(cd "$mnt" && ls | grep -F .exchange-original- | head -1)
         [[ -z $kept ]] && continue
-        state=uncommitted
-        [[ $kept == *.committed ]] && state=committed
+        state=$(kept_state "$mnt/$kept")
         [[ -n ${first_stop[$state]:-} ]] || first_stop[$state]=$n
     done
     [[ -n ${first_stop[uncommitted]:-} && -n ${first_stop[committed]:-} ]] ||
-        { fail "$kind: no stop left a kept file under each name"; continue; }
+        { fail "$kind: no stop left a kept file in each state"; continue; }
     for state in uncommitted committed; do
     for call in change fsync; do
-    for ((m = 1; m <= 30; m++)); do
+    for ((m = 1; m <= 60; m++)); do
         make_fs "$kind" || { fail "cannot make a fresh $kind image"; return; }
         make_pair
         crash_at "${first_stop[$state]}" change
@@ -380,7 +388,7 @@ recovery_case() {
         fi
         echo "$what: checked (${kept:-no kept file})"
     done
-    ((m <= 30)) || fail "$kind, $state kept file: the recovery made more calls than were stopped at"
+    ((m <= 60)) || fail "$kind, $state kept file: the recovery made more calls than were stopped at"
     done
     done
     done

@@ -6,6 +6,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <regex>
+
 namespace {
 
 // A full disk: the pair that does not fit is refused with both files as
@@ -206,6 +209,91 @@ TEST_P(exchange_on_a_half_full_disk, exchanges_by_windows_or_refuses)
     r = run({EXCHANGE_BLOCKING_BIN, "a", "b"}, options);
     expect_exchanged_or_refused_for_space(r, fs, a, b);
 }
+
+// A run on such a disk, by windows, stopped part-way: a signal or a failed
+// call in a later window turns the windows done back, last first, and
+// leaves both files as they were; a kill leaves the kept file, and the
+// next run puts the pair back from the first window, or completes it from
+// a later one.
+struct stopped_windows_case {
+    const char *name;
+    const char *syscall;
+    const char *action;  // for strace's -e inject=
+    double at;           // where among the run's calls of syscall: 0, first; 1, last
+    const char *err;
+    const char *next_err;  // the next run's report; null where nothing is left
+    int status;
+    bool exchanged;        // how the pair ends
+};
+
+void PrintTo(const stopped_windows_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class exchange_by_windows_stopped : public exchange_fixture,
+                                    public ::testing::TestWithParam<stopped_windows_case> {
+protected:
+    scratch_fs fs{dir};
+};
+
+TEST_P(exchange_by_windows_stopped, puts_back_or_is_finished_by_the_next_run)
+{
+    const stopped_windows_case &c = GetParam();
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    if (std::string why = fs.mount(fs_kind::EXT4); !why.empty())
+        GTEST_SKIP() << why;
+    const size_t s = 4 * MiB + 77, t = 8 * MiB;
+    std::string a = random_bytes(s + t, 73), b = random_bytes(s, 74);
+    auto make_pair = [&] {
+        unlink((fs / "filler").c_str());
+        write_file(fs / "a", a);
+        write_file(fs / "b", b);
+        fs.settle();
+        fill_disk(fs.root(), static_cast<off_t>(t + 2 * MiB + MiB / 2));
+    };
+    run_options options;
+    options.cwd = fs.root();
+    std::vector<std::string> argv = {EXCHANGE_BIN, "a", "b"};
+    make_pair();
+    std::vector<traced_call> calls = strace_calls(argv, {c.syscall}, "openat(AT_FDCWD, \"b\"", options);
+    ASSERT_GE(calls.size(), 8u) << "too few " << c.syscall << " calls for a run by windows";
+    auto at = static_cast<size_t>(c.at * static_cast<double>(calls.size() - 1));
+    make_pair();
+    run_result r = run_with_injection(argv, c.syscall, c.action, std::to_string(calls[at].number), options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+    if (c.next_err != nullptr) {
+        run_result next = run(argv, options);
+        EXPECT_EQ(next.status, 1);
+        EXPECT_TRUE(std::regex_match(next.err, std::regex(c.next_err))) << next.err;
+    }
+    EXPECT_TRUE(read_file(fs / "a") == (c.exchanged ? b : a)) << "a";
+    EXPECT_TRUE(read_file(fs / "b") == (c.exchanged ? a : b)) << "b";
+    std::vector<std::string> names = list_dir(fs.root());
+    names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "filler"}));
+}
+
+const char *const kept_and_put_back =
+    "ERROR: an exchange of b and a did not finish; b was put back from b\\.exchange-original-[0-9]+, so both are "
+    "as they were\n";
+const char *const kept_and_completed =
+    "ERROR: an exchange of b and a did not finish; it was completed from b\\.exchange-original-[0-9]+, so they are "
+    "exchanged\n";
+
+const stopped_windows_case stopped_windows_cases[] = {
+    {"sigterm_in_a_later_window", "fsync", "signal=SIGTERM", 0.6,
+     "ERROR: interrupted by SIGTERM; both files are as they were\n", nullptr, 128 + SIGTERM, false},
+    {"copy_fails_in_a_later_window", "copy_file_range", "error=EIO", 0.7,
+     "ERROR: copy_file_range \\(5; Input/output error\\)\n", nullptr, 1, false},
+    {"killed_in_the_first_window", "fsync", "signal=KILL", 0.1, "", kept_and_put_back, 128 + SIGKILL, false},
+    {"killed_in_a_later_window", "fsync", "signal=KILL", 0.6, "", kept_and_completed, 128 + SIGKILL, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, exchange_by_windows_stopped, ::testing::ValuesIn(stopped_windows_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 std::vector<half_full_case> half_full_cases()
 {

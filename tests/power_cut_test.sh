@@ -7,7 +7,8 @@
 # flush with a few random subsets of the 4 KiB pieces written after it,
 # which a volatile write cache may have persisted in any combination.
 # Each rebuilt disk is checked (and its log recovered) and mounted: each
-# file's former content must be whole in a, b or the kept file, and then
+# file's former content must be whole in a, b or the kept file (or, kept a
+# window at a time, in pieces of them), and then
 #   - with no kept file, a and b are as they were or exchanged, with
 #     nothing beside them, and a run exchanges them;
 #   - with a kept file, the next run finishes from it, exits 1 saying so,
@@ -16,7 +17,9 @@
 # that finishes from each kept file is logged and replayed the same way,
 # its last flush leaving a and b as it says.
 # On ext4 (ordered and data=journal), XFS without and with reflink, and
-# Btrfs.  Exit 77 (skipped) with the reason where it cannot run here.
+# Btrfs; and on ext4 and XFS without reflink left with room for the tail
+# and a MiB, not for a copy of the shorter file (the -tight kinds).
+# Exit 77 (skipped) with the reason where it cannot run here.
 #   power_cut_test.sh EXCHANGE [KIND...]
 # POWER_CUT_SUBSETS (default 8) is the number of random subsets tried
 # after each flush (every subset where at most four pieces were written).
@@ -24,7 +27,7 @@ set -u
 exchange=${1:?}
 shift
 kinds=("$@")
-((${#kinds[@]})) || kinds=(ext4 ext4-journal xfs-noreflink xfs-reflink btrfs)
+((${#kinds[@]})) || kinds=(ext4 ext4-tight ext4-journal xfs-noreflink xfs-noreflink-tight xfs-reflink btrfs)
 subsets=${POWER_CUT_SUBSETS:-8}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=crash_checks.sh
@@ -63,7 +66,7 @@ make_fs() {
     rm -f "$2" && truncate -s 320M "$2" || return 1
     case $1 in
     ext4*) mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$2" ;;
-    xfs-noreflink) mkfs.xfs -q -f -m reflink=0 "$2" ;;
+    xfs-noreflink*) mkfs.xfs -q -f -m reflink=0 "$2" ;;
     xfs-reflink) mkfs.xfs -q -f -m reflink=1 "$2" ;;
     btrfs) mkfs.btrfs -q -f "$2" >/dev/null 2>&1 ;;
     esac
@@ -88,9 +91,17 @@ have_tools() {
 
 # Two files of many extents, as the crash script makes them: 64 KiB pieces
 # written in turn, each synced; b has holes; a 2.5 MiB + 1234 bytes, b
-# 1.5 MiB + 77.  Their content is kept in $work/A and $work/B.
+# 1.5 MiB + 77 (on a tight disk, crash_checks.sh's dense pair).  Their
+# content is kept in $work/A and $work/B.
 make_pair() {
     local i
+    if [[ $kind == *-tight ]]; then
+        head -c $tight_a /dev/urandom >"$mnt/a" && head -c $tight_b /dev/urandom >"$mnt/b" || return 1
+        umount "$mnt" && mount ${options:+-o $options} "$dev" "$mnt" || return 1
+        cp "$mnt/a" "$work/A" && cp "$mnt/b" "$work/B" || return 1
+        fill_leaving "$mnt" $tight_room
+        return
+    fi
     for ((i = 0; i < 40; i++)); do
         dd if=/dev/urandom of="$mnt/a" bs=64K seek=$i count=1 conv=notrunc,fsync status=none
         if ((i % 3 != 1 && i < 24)); then
@@ -202,7 +213,10 @@ check_disk() {
     repair_disk "$work/img" "$what" || return
     mount -o loop${options:+,$options}$nouuid "$work/img" "$replay" || { fail "$what: cannot mount"; return; }
     local original f found kept
+    # Kept a window at a time, a former content may lie in pieces in the
+    # three files: the next run must still make it whole.
     for original in A B; do
+        [[ $kind == *-tight ]] && break
         found=
         for f in "$replay"/*; do
             [[ -f $f ]] && holds "$f" "$work/$original" && found=$f
@@ -224,16 +238,15 @@ check_disk() {
         echo "$what: checked (no kept file, ${whole:-neither})"
         state=${whole:-neither as they were nor exchanged}
     else
+        state=$(kept_state "$replay/$kept")
         expect_finished "$replay" "$what" "$kept"
         echo "$what: checked ($kept, ${finished##*so })"
-        state=uncommitted
-        [[ $kept == *.committed ]] && state=committed
     fi
     umount "$replay" || fail "$what: cannot unmount"
 }
 
 # replay KIND WHAT LOG BASE END: every point of LOG checked; the first point
-# at a flush that leaves each name of the kept file in ${first[NAME]}.  The
+# at a flush that leaves the kept file in each state in ${first[STATE]}.  The
 # run's last flush, before it exited, must leave a and b END, alone: what
 # the run made durable before it said so.
 replay() {
