@@ -25,6 +25,7 @@
 #include <algorithm>
 
 #include "err.h"
+#include "blocks.h"
 #include "file_ops.h"
 #include "file_size.h"
 #include "help.h"

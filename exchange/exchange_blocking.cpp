@@ -3,6 +3,7 @@
 // failure part-way exchanges the chunks done so far back again; the run
 // record (run.h) holds all it needs.
 #include "err.h"
+#include "blocks.h"
 #include "file_ops.h"
 #include "file_size.h"
 #include "help.h"

@@ -1,7 +1,6 @@
 // The two files' bytes and lengths while they change, shared by the
-// exchange programs: positional reads and writes, growing and cutting,
-// what another process appends or cuts meanwhile, and the blocks held
-// past an end.  Every failure ends the process through err.h, and what
+// exchange programs: positional reads and writes, growing and cutting, and
+// what another process appends or cuts meanwhile.  Every failure ends the process through err.h, and what
 // each call learns of a file goes into the run's record of it.
 #ifndef EXCHANGE_FILE_OPS_H
 #define EXCHANGE_FILE_OPS_H
@@ -12,19 +11,6 @@
 
 #include "run.h"
 
-// Notes how fd's blocks lie before the run changes it: where the blocks it
-// holds past its end (fallocate --keep-size) end, which every cut then
-// reserves again, and whether its filesystem's map of its data lags behind
-// writeback (see flush_for_mapping).  Called once the signals are caught,
-// since its ioctls are the run's first calls on fd.
-void note_blocks(exchange_run &run, int fd);
-
-// Writes back the dirty pages of each file whose filesystem reports data not
-// yet written back as holes (ext4 files without extents: an ext3 image, or
-// mkfs.ext4 -O ^extent), so that mapping its data and punching its holes
-// cannot take a range of data for a hole.  Elsewhere it does nothing.
-void flush_for_mapping(exchange_run &run);
-
 // The errors that mean "this filesystem or kernel cannot do that here"
 // (the caller takes another way), as against a real failure.  EINVAL and
 // ETXTBSY count only for the calls between two files (clone and
@@ -32,14 +18,6 @@ void flush_for_mapping(exchange_run &run);
 // cannot take.
 enum call_kind { OTHER_CALL, PAIR_CALL };
 bool unsupported_here(int error, call_kind kind = OTHER_CALL);
-
-// Frees the blocks reserved in fd past its end, `size`, up to `reserved_end`,
-// as far as the filesystem lets it; nothing can be done where it does not.
-// What another process has appended past `size` is left alone: only the
-// range past the file's end as fstat gives it right then is punched.  Blocks
-// the file held past its end before the run are reserved again afterwards.
-void release_past_end(exchange_run &run, int fd, off_t size, off_t reserved_end);
-
 
 // Positional reads and writes of exactly count bytes; a read that finds the
 // file ending first reports that the file shrank, and a write that writes
@@ -81,19 +59,12 @@ void cut_back_grown(exchange_run &run);
 // The same for fd alone, where it was grown.
 void cut_back_grown(exchange_run &run, int fd);
 
-// Undoing, last: reserves again the blocks each file held unwritten below
-// its end before the run, which the undo's punches may have freed.  As far
-// as the disk lets it: the files' bytes are right either way.
-void reserve_preallocation_again(exchange_run &run);
-
 // The first multiple of `block` at or after `offset`, or `limit` if that
 // comes first; no sum passes the largest offset.
 off_t round_up_within(off_t offset, off_t block, off_t limit);
 void check_not_cut(exchange_run &run, int fd);
 // A write (or punch) of the program's own into fd covered [start, end).
 void note_written(exchange_run &run, int fd, off_t start, off_t end);
-// Where the writes into fd since its length was last checked end; 0: none.
-off_t written_since_check(exchange_run &run, int fd);
 // The file (or -1) whose cut was seen only after a write of the run may
 // have grown it again over the cut: its bytes below cannot be trusted, so
 // nothing is put back from it.  (A file whose writes since its last check
@@ -117,6 +88,5 @@ void finish_cut(exchange_run &run, int fd, off_t made, off_t length);
 // kept: they are moved down to follow the file's own bytes.  Returns the
 // length fd is left with.
 off_t cut_back(exchange_run &run, int fd, off_t size, off_t grown_to);
-
 
 #endif

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "err.h"
+#include "blocks.h"
 #include "file_ops.h"
 #include "room.h"
 

@@ -16,6 +16,7 @@
 
 #include "content.h"
 #include "err.h"
+#include "blocks.h"
 #include "file_ops.h"
 #include "holes.h"
 #include "kept_record.h"
@@ -95,7 +96,9 @@ off_t window_for_copies(exchange_run &run, bool same_filesystem)
         if (there > free_there)
             refuse_for_room(run, name_of(run, pair.longer), there, free_there);
     }
-    off_t around = add_within(into_shorter, undo);
+    // And the filesystem's own maps of the blocks the copies take, which
+    // XFS was seen to need past a room cut to the byte.
+    off_t around = add_within(add_within(into_shorter, undo), tree_headroom(pair.longer_size));
     off_t free_here = free_bytes(pair.shorter, AVAILABLE_TO_USER);
     if (add_within(around, shorter_data) <= free_here)
         return std::max<off_t>(pair.shorter_size, 1);

@@ -79,7 +79,7 @@ enum kept_step {
 // How content moves between the kept file and the pair.
 enum kept_by { KEPT_BY_CLONES, KEPT_BY_COPIES };
 
-// The two files by length, for the kept file and the tail.
+// The two files by length, for the kept file.
 struct file_pair {
     int shorter = -1;         // the file that grows to the longer one's size
     int longer = -1;
@@ -89,13 +89,12 @@ struct file_pair {
     off_t block = 512;        // clones cover whole blocks but at a file's end
 };
 
-// The range being exchanged right now: both files' former bytes of
-// [from, to) are in the buffers.  Only a file whose change has begun is put
-// back from them, and only as far as it was changed, since past `ulimit -f`
-// a write of the rest would fail again.
+// The chunk being exchanged in place right now, from `from`: both files'
+// former bytes of it are in the buffers.  Only a file whose change has
+// begun is put back from them, and only as far as it was changed, since
+// past `ulimit -f` a write of the rest would fail again.
 struct open_range {
     off_t from = 0;
-    off_t to = 0;
     bool changing[2] = {false, false};
     // Where the run's writes into each file within the range ended (0: not
     // known yet; the file's own record says).
@@ -120,7 +119,7 @@ struct exchange_run {
     off_t exchanged_end = 0;
 
     // The way through the kept file, which holds the shorter file's former
-    // content under a name that says whose it is and how far the run got.
+    // bytes of the window under way; its record says how far the run got.
     file_pair pair;
     kept_step step = NOTHING_KEPT;
     // The windows of the shorter file that the kept file takes one at a

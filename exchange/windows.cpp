@@ -11,6 +11,7 @@
 #include "file_size.h"
 #include "kept_file.h"
 #include "pair.h"
+#include "room.h"
 
 namespace {
 
@@ -64,8 +65,13 @@ bool replace_shorter_window(exchange_run &run)
     bool whole = first && window.end == pair.shorter_size;
     if (!replace_content(run, pair.longer, pair.shorter, window.start, whole ? pair.longer_size : window.end))
         return false;
-    if (first && !whole)
+    // A tail copied beside the first window of a tight disk has its
+    // blocks reserved first, so that a disk that cannot take it says so
+    // before the copy.
+    if (first && !whole) {
+        reserve_space(pair.shorter, pair.shorter_size, pair.longer_size - pair.shorter_size);
         copy_over(run, pair.longer, pair.shorter, pair.shorter_size, pair.longer_size);
+    }
     // Cut before or during the writes, the shorter file would give the
     // longer one back only in part: seen before its bytes leave the
     // longer file.

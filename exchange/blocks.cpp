@@ -1,0 +1,186 @@
+#include "blocks.h"
+
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "err.h"
+#include "file_ops.h"
+#include "file_size.h"
+
+namespace {
+
+// The bytes of the blocks that hold fd's data below `end`, each range of
+// data taken to whole blocks of `block` bytes.
+off_t allocated_below(int fd, off_t end, off_t block)
+{
+    off_t bytes = 0;
+    off_t counted_to = 0;
+    for (off_t pos = 0; pos < end;) {
+        off_t data = lseek(fd, pos, SEEK_DATA);
+        if (data < 0 || data >= end)
+            break;
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        off_t stop = hole < 0 || hole > end ? end : hole;
+        off_t first = std::max(data / block * block, counted_to);
+        counted_to = round_up_within(stop, block, std::numeric_limits<off_t>::max());
+        bytes += counted_to - first;
+        pos = stop;
+    }
+    return bytes;
+}
+
+// Where FIEMAP is not offered (tmpfs), the blocks past the end of a file
+// without holes are told by the count of blocks it holds beyond its data,
+// taken to lie in one range from its last block on, as fallocate
+// --keep-size leaves them.
+off_t estimate_preallocated_end(int fd, const struct stat &st, off_t past, off_t block)
+{
+    off_t held = static_cast<off_t>(st.st_blocks) * 512;
+    off_t beyond = held - allocated_below(fd, past, block);
+    return beyond >= block && beyond <= std::numeric_limits<off_t>::max() - past ? past + beyond : 0;
+}
+
+// The blocks fd holds that read as zeros without having been written, as
+// FIEMAP reports them: the end of the last extent past its last block of
+// data (0: none, or it cannot tell), and the unwritten extents below its
+// end.
+void find_preallocation(int fd, const struct stat &st, run_file &record)
+{
+    off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+    // The end of the file's last block, short of the largest offset there is.
+    off_t past = round_up_within(st.st_size, block, std::numeric_limits<off_t>::max());
+    // Mapped from the start: SEEK_HOLE cannot tell whether the file holds
+    // unwritten blocks below its end, since over unwritten extents whose
+    // pages are cached (a file read once) it finds data.  The file is first
+    // asked how many extents it has (a count of 0 asks only that), so that
+    // one more call maps them all: two calls, however its extents lie.
+    off_t start = 0;
+    struct fiemap counted = {};
+    counted.fm_length = FIEMAP_MAX_OFFSET;
+    if (ioctl(fd, FS_IOC_FIEMAP, &counted) != 0) {
+        // Without FIEMAP (tmpfs), blocks held unwritten below the end
+        // cannot be found; where nothing below it reads as a hole, what it
+        // holds past its end is estimated.
+        if (errno == EOPNOTSUPP && lseek(fd, 0, SEEK_HOLE) >= st.st_size)
+            record.preallocated_end = estimate_preallocated_end(fd, st, past, block);
+        return;
+    }
+    unsigned count = std::clamp(counted.fm_mapped_extents + 1, 32U, 1U << 16);
+    std::vector<struct fiemap_extent> space(count + (sizeof(struct fiemap) + sizeof(struct fiemap_extent) - 1) /
+                                                        sizeof(struct fiemap_extent));
+    auto *map = reinterpret_cast<struct fiemap *>(space.data());
+    off_t end = 0;
+    for (;;) {
+        std::fill(space.begin(), space.end(), fiemap_extent{});
+        map->fm_start = static_cast<__u64>(start);
+        map->fm_length = FIEMAP_MAX_OFFSET - static_cast<__u64>(start);
+        map->fm_extent_count = count;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0)
+            break;
+        if (map->fm_mapped_extents == 0)
+            break;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            const struct fiemap_extent &found = map->fm_extents[i];
+            auto logical = static_cast<off_t>(found.fe_logical);
+            end = logical + static_cast<off_t>(found.fe_length);
+            if ((found.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0 && logical < st.st_size)
+                record.preallocated_inside.push_back({logical, std::min(end, st.st_size)});
+        }
+        const struct fiemap_extent &last = map->fm_extents[map->fm_mapped_extents - 1];
+        if ((last.fe_flags & FIEMAP_EXTENT_LAST) != 0 || map->fm_mapped_extents < count)
+            break;
+        start = end;
+    }
+    record.preallocated_end = end > past ? end : 0;
+}
+
+// ext4 maps a file without extents block by block, and its SEEK_DATA does
+// not see delayed allocations: data written a moment ago reads as a hole
+// until writeback.  Where the flags cannot be read, it is taken as such.
+bool map_lags_writeback(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC)
+        return false;
+    int flags = 0;
+    return ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_EXTENT_FL) == 0;
+}
+
+} // namespace
+
+void keep_preallocated(exchange_run &run, int fd)
+{
+    run_file *record = file_of(run, fd);
+    if (record == nullptr || record->preallocated_end == 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size >= record->preallocated_end)
+        return;
+    fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, record->preallocated_end - st.st_size);
+}
+
+void note_blocks(exchange_run &run, int fd)
+{
+    run_file *record = file_of(run, fd);
+    struct stat st;
+    if (record != nullptr && fstat(fd, &st) == 0)
+        find_preallocation(fd, st, *record);
+    if (record != nullptr)
+        record->map_lags_writeback = map_lags_writeback(fd);
+}
+
+void reserve_preallocation_again(exchange_run &run)
+{
+    for (const run_file &file : run.file) {
+        off_t length = get_file_size(file.fd);
+        for (const extent &range : file.preallocated_inside) {
+            if (range.start < length)
+                fallocate(file.fd, FALLOC_FL_KEEP_SIZE, range.start, std::min(range.end, length) - range.start);
+        }
+    }
+}
+
+void flush_for_mapping(exchange_run &run)
+{
+    for (const run_file &file : run.file) {
+        if (file.map_lags_writeback && fdatasync(file.fd) != 0)
+            syserr("fdatasync");
+    }
+}
+
+
+
+
+
+
+
+
+
+
+void release_past_end(exchange_run &run, int fd, off_t size, off_t reserved_end)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return;  // the blocks stay held; nothing more can be done
+    size = std::max(size, st.st_size);
+    if (reserved_end <= size)
+        return;
+    fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, size, reserved_end - size);
+    // ext4 punches nothing past a file's end, but cutting a file to the
+    // length it has frees what lies beyond; a file another process has
+    // since appended to keeps its length.
+    if (fstat(fd, &st) == 0 && st.st_size >= size && ftruncate(fd, st.st_size) != 0)
+        return;  // the blocks stay held; nothing more can be done
+    keep_preallocated(run, fd);
+}
