@@ -276,7 +276,7 @@ void keep_window(exchange_run &run)
     clear_bytes(run, run.kept_fd, last.start, last.end);
     extent window = window_of(run, run.window);
     copy_over(run, pair.shorter, run.kept_fd, window.start, window.end);
-    sync_file(run.kept_fd);
+    sync_data(run.kept_fd);
     record_step(run, SHORTER_KEPT);
 }
 

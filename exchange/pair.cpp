@@ -164,6 +164,12 @@ void sync_file(int fd)
         syserr("fsync");
 }
 
+void sync_data(int fd)
+{
+    if (fdatasync(fd) < 0)
+        syserr("fdatasync");
+}
+
 void sync_directory_of(const char *path)
 {
     const char *slash = strrchr(path, '/');

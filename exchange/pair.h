@@ -45,6 +45,11 @@ void hand_over_appended(exchange_run &run);
 // paths need before they count an exchange as done.
 void sync_file(int fd);
 
+// Makes fd's data durable, and what reading it back needs (its length, its
+// blocks), but not its times: a window's bytes, where their record is
+// synced after them.
+void sync_data(int fd);
+
 // Syncs the directory that holds path, so that a file made or removed in it
 // is there, or gone, after a crash too.
 void sync_directory_of(const char *path);

@@ -80,7 +80,7 @@ bool replace_shorter_window(exchange_run &run)
         truncate_file(run, pair.shorter, pair.longer_size);
         expect_length(run, pair.shorter, pair.longer_size);
     }
-    sync_file(pair.shorter);
+    sync_data(pair.shorter);
     return true;
 }
 
@@ -99,7 +99,7 @@ bool replace_longer_window(exchange_run &run)
     if (!replace_content(run, run.kept_fd, pair.longer, window.start, window.end))
         return false;
     if (windowed(run))
-        sync_file(pair.longer);
+        sync_data(pair.longer);
     return true;
 }
 

@@ -8,8 +8,10 @@
 #include "exchange_fixture.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <functional>
@@ -128,6 +130,25 @@ const record_case record_cases[] = {
          std::string now = kept_beside_b(dir, "c");
          rename((dir / kept).c_str(), (dir / now).c_str());
          return next_run{{EXCHANGE_BIN, "b", "c"}, "ERROR: " + now + not_finishable};
+     }},
+    // Killed before the commit, then its record made to name a window past
+    // the shorter file's end: refused, not followed.
+    {"record_of_a_window_past_the_end", false,
+     [](const temp_dir &dir, const run_options &options) {
+         kill_exchange(options, false);
+         std::string kept = kept_beside_b(dir, "a");
+         std::string path = dir / kept;
+         char text[256];
+         ssize_t length = getxattr(path.c_str(), "user.exchange-record", text, sizeof text);
+         if (length <= 0)
+             ADD_FAILURE() << kept << " has no record";
+         std::string record(text, static_cast<size_t>(std::max<ssize_t>(length, 0)));
+         size_t size_word = record.rfind(' ');
+         size_t window_word = record.rfind(' ', size_word - 1);
+         record = record.substr(0, window_word) + " 5 1048576";
+         if (setxattr(path.c_str(), "user.exchange-record", record.data(), record.size(), 0) != 0)
+             ADD_FAILURE() << "cannot change the record of " << kept;
+         return next_run{{EXCHANGE_BIN, "a", "b"}, "ERROR: " + kept + not_finishable};
      }},
     // Killed before the commit, then b exchanged with a third file: the next
     // run of a and b would put b's former content over what b then holds.

@@ -5,8 +5,8 @@
 // a file's extents (ioctl, fallocate, ftruncate) on descriptors above the
 // standard three, together; "change N" counts every call that may change a
 // file (those and write, pwrite, copy_file_range) on descriptors above the
-// standard three.  "fsync N" counts fsync calls alone (they change no
-// byte, so neither of the others counts them).  Every call still runs.
+// standard three.  "fsync N" counts fsync and fdatasync calls alone (they
+// change no byte, so neither of the others counts them).  Every call still runs.
 #include <dlfcn.h>
 #include <cstdio>
 #include <unistd.h>
@@ -143,5 +143,12 @@ extern "C" int fsync(int fd)
 {
     count_call("fsync", fd);
     static auto real = next_definition<int (*)(int)>("fsync");
+    return real(fd);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    count_call("fsync", fd);
+    static auto real = next_definition<int (*)(int)>("fdatasync");
     return real(fd);
 }
