@@ -58,7 +58,10 @@ bool replace_shorter_window(exchange_run &run)
     const file_pair &pair = run.pair;
     extent window = window_of(run, run.window);
     bool first = first_forward(run);
-    check_length(run, pair.shorter, first ? file_of(run, pair.shorter)->size : expected_length(run, pair.shorter));
+    // Turned back, the files are being put back: what another process
+    // appended meanwhile has been reported, and the final cut back keeps it.
+    if (!run.backward)
+        check_length(run, pair.shorter, first ? file_of(run, pair.shorter)->size : expected_length(run, pair.shorter));
     if (first)
         grow_past(run, pair.shorter, pair.longer_size);
     run.step = SHORTER_REPLACED;
@@ -75,7 +78,8 @@ bool replace_shorter_window(exchange_run &run)
     // Cut before or during the writes, the shorter file would give the
     // longer one back only in part: seen before its bytes leave the
     // longer file.
-    check_length(run, pair.shorter, expected_length(run, pair.shorter));
+    if (!run.backward)
+        check_length(run, pair.shorter, expected_length(run, pair.shorter));
     if (first) {
         truncate_file(run, pair.shorter, pair.longer_size);
         expect_length(run, pair.shorter, pair.longer_size);

@@ -12,8 +12,8 @@
 #     the complete run exits 0 with the files exchanged and no kept file.
 #   - Through the kept file at every call (copied on ext4 with and without
 #     extents and XFS without reflink, cloned on XFS and Btrfs, and a MiB
-#     window at a time on an ext4 with room for the tail and not for a
-#     copy of the shorter file), stopped before each call that may change
+#     window at a time on an ext4 and an XFS without reflink with room for
+#     the tail and not for a copy of the shorter file), stopped before each call that may change
 #     a file, and crashed once as it stands and once after `sync -f` (what
 #     writeback may have done by then): the files are as they were or
 #     exchanged, or a kept file is left, and the next run rolls back or
@@ -70,7 +70,7 @@ make_fs() {
         mkfs.ext4 -q -F "$work/img" || return 1
     elif [[ $1 == ext4-block-mapped ]]; then
         mkfs.ext4 -q -F -O ^extent,^64bit "$work/img" || return 1
-    elif [[ $1 == xfs-noreflink ]]; then
+    elif [[ $1 == xfs-noreflink || $1 == xfs-noreflink-tight ]]; then
         mkfs.xfs -q -f -m reflink=0 "$work/img" || return 1
     elif [[ $1 == btrfs ]]; then
         mkfs.btrfs -q -f "$work/img" >/dev/null 2>&1 || return 1
@@ -311,7 +311,7 @@ clone_case() {
 
 kept_file_case() {
     local kind n what kept
-    for kind in ext4 ext4-tight ext4-block-mapped xfs-noreflink clone btrfs; do
+    for kind in ext4 ext4-tight ext4-block-mapped xfs-noreflink xfs-noreflink-tight clone btrfs; do
     if [[ $kind == btrfs ]] && ! command -v mkfs.btrfs >/dev/null; then
         echo "btrfs: skipped: btrfs-progs is not installed"
         continue

@@ -311,6 +311,61 @@ const stopped_windows_case stopped_windows_cases[] = {
 INSTANTIATE_TEST_SUITE_P(cases, exchange_by_windows_stopped, ::testing::ValuesIn(stopped_windows_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A line appended to either file while such a run is stopped before one
+// of its syncs, in the first window or a later one: reported, and the
+// windows turned back keep the line after the file's own bytes.
+struct windows_append_case {
+    const char *file;
+    const char *stop_before;
+};
+
+void PrintTo(const windows_append_case &c, std::ostream *os)
+{
+    *os << c.file << " appended before " << c.stop_before;
+}
+
+class exchange_by_windows_appended : public exchange_fixture,
+                                     public ::testing::TestWithParam<windows_append_case> {
+protected:
+    scratch_fs fs{dir};
+};
+
+TEST_P(exchange_by_windows_appended, is_reported_and_the_line_kept)
+{
+    const windows_append_case &c = GetParam();
+    if (std::string why = fs.mount(fs_kind::EXT4); !why.empty())
+        GTEST_SKIP() << why;
+    const size_t s = 4 * MiB + 77, t = 8 * MiB;
+    std::string a = random_bytes(s + t, 75), b = random_bytes(s, 76);
+    write_file(fs / "a", a);
+    write_file(fs / "b", b);
+    fs.settle();
+    fill_disk(fs.root(), static_cast<off_t>(t + 2 * MiB + MiB / 2));
+    run_options options;
+    options.cwd = fs.root();
+    bool stopped = false;
+    std::string file = c.file;
+    run_result r = run_stopped_before({EXCHANGE_BIN, "a", "b"}, options, c.stop_before,
+                                      [&] { append_line(fs / file); }, &stopped);
+    ASSERT_TRUE(stopped) << "never stopped: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: " + file + " grew while being exchanged\n");
+    EXPECT_TRUE(read_file(fs / "a") == (file == "a" ? a + appended_line : a)) << "a";
+    EXPECT_TRUE(read_file(fs / "b") == (file == "b" ? b + appended_line : b)) << "b";
+    std::vector<std::string> names = list_dir(fs.root());
+    names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "filler"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, exchange_by_windows_appended,
+                         ::testing::Values(windows_append_case{"a", "fsync 4"}, windows_append_case{"b", "fsync 4"},
+                                           windows_append_case{"a", "fsync 12"},
+                                           windows_append_case{"b", "fsync 12"}),
+                         [](const auto &info) {
+                             return std::string(info.param.file) + "_before_" +
+                                    gtest_case_name(info.param.stop_before);
+                         });
+
 std::vector<half_full_case> half_full_cases()
 {
     std::vector<half_full_case> cases;
