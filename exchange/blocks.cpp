@@ -143,7 +143,7 @@ void note_blocks(exchange_run &run, int fd)
 void reserve_preallocation_again(exchange_run &run)
 {
     for (const run_file &file : run.file) {
-        off_t length = get_file_size(file.fd);
+        off_t length = length_of(file.fd);
         for (const extent &range : file.preallocated_inside) {
             if (range.start < length)
                 fallocate(file.fd, FALLOC_FL_KEEP_SIZE, range.start, std::min(range.end, length) - range.start);
@@ -155,7 +155,7 @@ void flush_for_mapping(exchange_run &run)
 {
     for (const run_file &file : run.file) {
         if (file.map_lags_writeback && fdatasync(file.fd) != 0)
-            syserr("fdatasync");
+            fail_call("fdatasync");
     }
 }
 

@@ -47,7 +47,7 @@ void copy_bytes(exchange_run &run, int from, int to, off_t start, off_t end)
                 report_shrank(run, from);
             }
             if (!unsupported_here(errno, PAIR_CALL))
-                syserr("copy_file_range");
+                fail_call("copy_file_range");
             run.in_kernel_copy = false;
         }
         read_at(run, from, run.buf[0], count, start);
@@ -102,14 +102,14 @@ bool clone_over(exchange_run &run, int from, int to, off_t length)
     }
     if (unsupported_here(errno, PAIR_CALL))
         return false;
-    syserr("clone");
+    fail_call("clone");
 }
 
 void clear_bytes(exchange_run &run, int fd, off_t start, off_t end)
 {
     if (punch_range(run, fd, start, end))
         return;
-    end = std::min(end, get_file_size(fd));
+    end = std::min(end, length_of(fd));
     memset(run.buf[1], 0, run.buf_size);
     for (; start < end; start += static_cast<off_t>(run.buf_size))
         write_at(run, fd, run.buf[1], static_cast<size_t>(std::min(end - start, static_cast<off_t>(run.buf_size))),
@@ -132,7 +132,7 @@ void copy_over(exchange_run &run, int from, int to, off_t start, off_t end)
     }
     // Past its end a file maps as a hole: one cut by another process is
     // seen here, not copied as zeros.
-    if (get_file_size(from) < end) {
+    if (length_of(from) < end) {
         check_not_cut(run, from);
         report_shrank(run, from);
     }

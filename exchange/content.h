@@ -1,7 +1,7 @@
 // Moving a range of one file's content into another, holes as holes:
 // cloned where the filesystem shares extents, copied in the kernel where it
 // can, through the run's buffer elsewhere.  A signal is answered between
-// pieces of a copy; every failure ends the process through err.h.
+// pieces of a copy; every failure stops the run (run.h).
 #ifndef EXCHANGE_CONTENT_H
 #define EXCHANGE_CONTENT_H
 

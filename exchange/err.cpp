@@ -11,11 +11,6 @@
 
 namespace {
 
-// Who is told of a failure instead of the plain report (the exchange under
-// way), and what it needs to find itself.
-void (*failure_handler)(void *context, const char *text);
-void *failure_context;
-
 void format_text(char (&text)[REPORT_LINE_MAX], const char *fmt, va_list args, const int *error)
 {
     size_t used = format_line(text, fmt, args);
@@ -26,8 +21,6 @@ void format_text(char (&text)[REPORT_LINE_MAX], const char *fmt, va_list args, c
 // One write for the whole line, so that it never reaches a reader in pieces.
 [[noreturn]] void deliver(const char *text)
 {
-    if (failure_handler != nullptr)
-        failure_handler(failure_context, text);
     report_line("ERROR: %s\n", text);
     exit(1);
 }
@@ -55,10 +48,4 @@ void fatal(const char *fmt, ...)
     format_text(text, fmt, args, nullptr);
     va_end(args);
     deliver(text);
-}
-
-void on_failure(void (*handler)(void *context, const char *text), void *context)
-{
-    failure_handler = handler;
-    failure_context = context;
 }

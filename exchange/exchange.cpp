@@ -93,7 +93,7 @@ bool try_exchange_in_one_step(exchange_run &run)
     // are that file's, reported as such and brought back with it.
     for (int side : {0, 1}) {
         run_file &file = run.file[side];
-        file.carried = std::max<off_t>(get_file_size(run.file[1 - side].fd) - file.size, 0);
+        file.carried = std::max<off_t>(length_of(run.file[1 - side].fd) - file.size, 0);
     }
     for (const run_file &file : run.file) {
         if (file.carried > 0)
@@ -160,7 +160,7 @@ void undo(exchange_run &run)
         return;
     case IN_ONE_STEP:
         if (exchange_in_one_step(run.file[0].fd, run.file[1].fd) != ONE_STEP_DONE)
-            syserr("exchange_range");
+            fail_call("exchange_range");
         hand_over_appended(run);
         break;
     case THROUGH_KEPT_FILE:
@@ -251,50 +251,55 @@ int main(int argc, char *argv[])
         fatal("Program przyjmuje 2 argumenty");
     static char buffers[2][CHUNK_SIZE];
     static exchange_run run;
-    run.program = "exchange";
-    run.buf[0] = buffers[0];
-    run.buf[1] = buffers[1];
-    run.buf_size = CHUNK_SIZE;
-    check_not_standard_error(run, argv[1], argv[2]);
-    int fd1 = open_read_write(run, 0, argv[1]);
-    int fd2 = open_read_write(run, 1, argv[2]);
-    check_regular_file(fd1, argv[1]);
-    check_regular_file(fd2, argv[2]);
-    // One file under two names: exchanging it with itself changes nothing,
-    // so nothing is touched, not even its times.
-    if (same_file(fd1, fd2)) {
+    // Whatever stops the run is thrown here, to end it in one place.
+    try {
+        run.program = "exchange";
+        run.buf[0] = buffers[0];
+        run.buf[1] = buffers[1];
+        run.buf_size = CHUNK_SIZE;
+        check_not_standard_error(run, argv[1], argv[2]);
+        int fd1 = open_read_write(run, 0, argv[1]);
+        int fd2 = open_read_write(run, 1, argv[2]);
+        check_regular_file(fd1, argv[1]);
+        check_regular_file(fd2, argv[2]);
+        // One file under two names: exchanging it with itself changes nothing,
+        // so nothing is touched, not even its times.
+        if (same_file(fd1, fd2)) {
+            close_file(fd1);
+            close_file(fd2);
+            return 0;
+        }
+        lock_pair(run, fd1, fd2);
+        recover_interrupted(run);
+        off_t size1 = get_file_size(fd1);
+        off_t size2 = get_file_size(fd2);
+        off_t max_size = size1 > size2 ? size1 : size2;
+        run.file[0].size = run.file[0].expected = size1;
+        run.file[1].size = run.file[1].expected = size2;
+        begin_run(run, undo);
+        note_blocks(run, fd1);
+        note_blocks(run, fd2);
+
+        // Stepping over the chunks that the first step exchanged would take
+        // hours for a sparse file of exabytes, and a signal in that time would
+        // undo a complete exchange: the frame stops once it is done.
+        off_t chunks = max_size / CHUNK_SIZE + (max_size % CHUNK_SIZE != 0);
+        for (off_t i = 0; i < chunks; ++i)
+            if (exchange(run, fd1, fd2, size1, size2, i) == 0)
+                break;
+
+        if (run.path == IN_PLACE) {
+            finish_in_place(run);
+            sync_file(fd1);
+            sync_file(fd2);
+        } else {
+            finish_exchange(run);
+        }
         close_file(fd1);
         close_file(fd2);
+        finish_run(run);
         return 0;
+    } catch (const run_stop &stop) {
+        end_run(run, stop);
     }
-    lock_pair(run, fd1, fd2);
-    recover_interrupted(run);
-    off_t size1 = get_file_size(fd1);
-    off_t size2 = get_file_size(fd2);
-    off_t max_size = size1 > size2 ? size1 : size2;
-    run.file[0].size = run.file[0].expected = size1;
-    run.file[1].size = run.file[1].expected = size2;
-    begin_run(run, undo);
-    note_blocks(run, fd1);
-    note_blocks(run, fd2);
-
-    // Stepping over the chunks that the first step exchanged would take
-    // hours for a sparse file of exabytes, and a signal in that time would
-    // undo a complete exchange: the frame stops once it is done.
-    off_t chunks = max_size / CHUNK_SIZE + (max_size % CHUNK_SIZE != 0);
-    for (off_t i = 0; i < chunks; ++i)
-        if (exchange(run, fd1, fd2, size1, size2, i) == 0)
-            break;
-
-    if (run.path == IN_PLACE) {
-        finish_in_place(run);
-        sync_file(fd1);
-        sync_file(fd2);
-    } else {
-        finish_exchange(run);
-    }
-    close_file(fd1);
-    close_file(fd2);
-    finish_run(run);
-    return 0;
 }

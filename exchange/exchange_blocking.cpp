@@ -24,39 +24,44 @@ int main(int argc, char *argv[])
         fatal("Program przyjmuje 2 argumenty");
     static char buffers[2][CHUNK_SIZE];
     static exchange_run run;
-    run.program = "exchange_blocking";
-    run.buf[0] = buffers[0];
-    run.buf[1] = buffers[1];
-    run.buf_size = CHUNK_SIZE;
-    check_not_standard_error(run, argv[1], argv[2]);
-    int fd1 = open_read_write(run, 0, argv[1]);
-    int fd2 = open_read_write(run, 1, argv[2]);
-    check_regular_file(fd1, argv[1]);
-    check_regular_file(fd2, argv[2]);
-    // One file under two names: writing it over itself would fill its
-    // holes and change its times, and exchange nothing.
-    if (same_file(fd1, fd2)) {
+    // Whatever stops the run is thrown here, to end it in one place.
+    try {
+        run.program = "exchange_blocking";
+        run.buf[0] = buffers[0];
+        run.buf[1] = buffers[1];
+        run.buf_size = CHUNK_SIZE;
+        check_not_standard_error(run, argv[1], argv[2]);
+        int fd1 = open_read_write(run, 0, argv[1]);
+        int fd2 = open_read_write(run, 1, argv[2]);
+        check_regular_file(fd1, argv[1]);
+        check_regular_file(fd2, argv[2]);
+        // One file under two names: writing it over itself would fill its
+        // holes and change its times, and exchange nothing.
+        if (same_file(fd1, fd2)) {
+            close_file(fd1);
+            close_file(fd2);
+            return 0;
+        }
+        lock_pair(run, fd1, fd2);
+        recover_interrupted(run);
+        run.file[0].size = run.file[0].expected = get_file_size(fd1);
+        run.file[1].size = run.file[1].expected = get_file_size(fd2);
+        begin_run(run, undo_in_place);
+        note_blocks(run, fd1);
+        note_blocks(run, fd2);
+        start_in_place(run);
+        for (off_t chunk_no = 0;; ++chunk_no) {
+            check_interrupted(run);
+            if (!exchange(run, fd1, fd2, chunk_no))
+                break;
+            run.done = (chunk_no + 1) * CHUNK_SIZE;
+        }
+        finish_in_place(run);
         close_file(fd1);
         close_file(fd2);
+        finish_run(run);
         return 0;
+    } catch (const run_stop &stop) {
+        end_run(run, stop);
     }
-    lock_pair(run, fd1, fd2);
-    recover_interrupted(run);
-    run.file[0].size = run.file[0].expected = get_file_size(fd1);
-    run.file[1].size = run.file[1].expected = get_file_size(fd2);
-    begin_run(run, undo_in_place);
-    note_blocks(run, fd1);
-    note_blocks(run, fd2);
-    start_in_place(run);
-    for (off_t chunk_no = 0;; ++chunk_no) {
-        check_interrupted(run);
-        if (!exchange(run, fd1, fd2, chunk_no))
-            break;
-        run.done = (chunk_no + 1) * CHUNK_SIZE;
-    }
-    finish_in_place(run);
-    close_file(fd1);
-    close_file(fd2);
-    finish_run(run);
-    return 0;
 }

@@ -57,7 +57,7 @@ void grow_past(exchange_run &run, int fd, off_t length)
             return;
         }
         if (errno != EFBIG)
-            syserr("truncate");
+            fail_call("truncate");
     }
 }
 
@@ -108,7 +108,7 @@ void cut_back_file(exchange_run &run, run_file &file)
         // its own bytes end where the zeros the growth left begin, or
         // the cut took none of them.  (Own bytes that were zeros at the
         // very end cannot be told from the cut, and go with it.)
-        truncate_file(run, file.fd, end_of_nonzero(run, file.fd, std::min(file.size, get_file_size(file.fd))));
+        truncate_file(run, file.fd, end_of_nonzero(run, file.fd, std::min(file.size, length_of(file.fd))));
         file.grown = false;
         return;
     }
@@ -137,7 +137,7 @@ void cut_back_grown(exchange_run &run, int fd)
 off_t expected_length(exchange_run &run, int fd)
 {
     const run_file *record = file_of(run, fd);
-    return record != nullptr ? record->expected : get_file_size(fd);
+    return record != nullptr ? record->expected : length_of(fd);
 }
 
 void check_not_cut(exchange_run &run, int fd)
@@ -145,7 +145,7 @@ void check_not_cut(exchange_run &run, int fd)
     run_file *record = file_of(run, fd);
     if (record == nullptr)
         return;
-    off_t length = get_file_size(fd);
+    off_t length = length_of(fd);
     if (length < record->expected) {
         record->cut_below_writes =
             record->written_end != 0 && length <= record->written_end && record->written_from > 0;
@@ -169,7 +169,7 @@ void read_at(exchange_run &run, int fd, char *buf, size_t count, off_t offset)
     while (count != 0) {
         ssize_t got = pread(fd, buf, count, offset);
         if (got < 0)
-            syserr("read");
+            fail_call("read");
         if (got == 0)
             report_shrank(run, fd);
         buf += got;
@@ -186,7 +186,7 @@ void write_at(exchange_run &run, int fd, const char *buf, size_t count, off_t of
         if (put == 0)
             errno = ENOSPC;
         if (put <= 0)
-            syserr("write");
+            fail_call("write");
         buf += put;
         count -= static_cast<size_t>(put);
         offset += put;
@@ -197,13 +197,13 @@ void write_at(exchange_run &run, int fd, const char *buf, size_t count, off_t of
 void truncate_file(exchange_run &run, int fd, off_t length)
 {
     if (ftruncate(fd, length) < 0)
-        syserr("truncate");
+        fail_call("truncate");
     keep_preallocated(run, fd);
 }
 
 void check_length(exchange_run &run, int fd, off_t size)
 {
-    off_t length = get_file_size(fd);
+    off_t length = length_of(fd);
     if (length > size)
         report_grew(run, fd);
     if (length < size) {
@@ -232,7 +232,7 @@ void move_bytes(exchange_run &run, int from_fd, off_t from, off_t from_end, int 
 
 off_t cut_back(exchange_run &run, int fd, off_t size, off_t grown_to)
 {
-    off_t end = get_file_size(fd);
+    off_t end = length_of(fd);
     // Cut below its own length by another process: nothing to cut back,
     // and growing it again would only pad it with zeros.
     if (end <= size)
@@ -245,7 +245,7 @@ off_t cut_back(exchange_run &run, int fd, off_t size, off_t grown_to)
 
 void finish_cut(exchange_run &run, int fd, off_t made, off_t length)
 {
-    off_t end = get_file_size(fd);
+    off_t end = length_of(fd);
     if (end < length)
         report_shrank(run, fd);
     off_t appended = end > made ? end - made : 0;
@@ -260,8 +260,8 @@ void hand_over_appended(exchange_run &run)
     // Each file's own bytes, with what went over with them.
     off_t size1 = run.file[0].size + run.file[0].carried;
     off_t size2 = run.file[1].size + run.file[1].carried;
-    off_t end1 = get_file_size(fd1);
-    off_t end2 = get_file_size(fd2);
+    off_t end1 = length_of(fd1);
+    off_t end2 = length_of(fd2);
     off_t extra1 = std::max<off_t>(end1 - size1, 0);  // fd2's
     off_t extra2 = std::max<off_t>(end2 - size2, 0);  // fd1's
     if (extra1 == 0 && extra2 == 0)

@@ -1,7 +1,8 @@
 // The two files' bytes and lengths while they change, shared by the
 // exchange programs: positional reads and writes, growing and cutting, and
-// what another process appends or cuts meanwhile.  Every failure ends the process through err.h, and what
-// each call learns of a file goes into the run's record of it.
+// what another process appends or cuts meanwhile.  Every failure stops the
+// run (run.h), and what each call learns of a file goes into the run's
+// record of it.
 #ifndef EXCHANGE_FILE_OPS_H
 #define EXCHANGE_FILE_OPS_H
 
@@ -72,7 +73,7 @@ void note_written(exchange_run &run, int fd, off_t start, off_t end);
 // where its own bytes end.)
 int cut_below_writes(exchange_run &run);
 
-// Ends the process with "<name> grew/shrank while being exchanged" unless
+// Stops the run with "<name> grew/shrank while being exchanged" unless
 // fd is `size` bytes long.
 void check_length(exchange_run &run, int fd, off_t size);
 

@@ -18,7 +18,7 @@ bool punch_range(exchange_run &run, int fd, off_t from, off_t to)
         return true;
     }
     if (!unsupported_here(errno))
-        syserr("fallocate");
+        fail_call("fallocate");
     run.punching = false;
     return false;
 }

@@ -15,7 +15,7 @@ namespace {
 void seek_to(int fd, off_t offset)
 {
     if (lseek(fd, offset, SEEK_SET) == -1)
-        syserr("lseek");
+        fail_call("lseek");
 }
 
 // The bytes a file of `size` holds in the chunk at `offset`.
@@ -87,7 +87,7 @@ size_t my_read(int fd, char *buf, size_t count)
     while (count != 0) {
         ssize_t got = read(fd, buf + offset, count);
         if (got < 0)
-            syserr("read");
+            fail_call("read");
         if (got == 0)
             return offset;
         count -= static_cast<size_t>(got);
@@ -109,7 +109,7 @@ void my_write(exchange_run &run, int fd, const char *buf, size_t count)
         if (put == 0)
             errno = ENOSPC;
         if (put <= 0)
-            syserr("write");
+            fail_call("write");
         count -= static_cast<size_t>(put);
         offset += static_cast<size_t>(put);
         if (range.changing[side])

@@ -55,7 +55,7 @@ off_t add_within(off_t a, off_t b)
 {
     // Nothing has changed yet: there is nothing to put back.
     run.active = false;
-    fatal("not enough room beside %s to keep a copy while exchanging: %lld bytes needed, %lld free", beside,
+    fail("not enough room beside %s to keep a copy while exchanging: %lld bytes needed, %lld free", beside,
           static_cast<long long>(needed), static_cast<long long>(free));
 }
 
@@ -137,7 +137,7 @@ bool name_kept_file(exchange_run &run)
     if (linkat(AT_FDCWD, self, AT_FDCWD, run.kept_path, AT_SYMLINK_FOLLOW) != 0) {
         if (errno == ENOENT || errno == EPERM || unsupported_here(errno, PAIR_CALL))
             return false;
-        syserr("link");
+        fail_call("link");
     }
     run.kept_named = true;
     sync_directory_of(run.kept_path);
@@ -165,7 +165,7 @@ bool write_record(exchange_run &run)
     if (fsetxattr(run.kept_fd, RECORD_ATTRIBUTE, record.data(), record.size(), 0) == 0)
         return true;
     if (errno != ENOTSUP && errno != EPERM)
-        syserr("setxattr");
+        fail_call("setxattr");
     return false;
 }
 
@@ -185,13 +185,13 @@ bool fill_kept_file(exchange_run &run, bool may_clone)
             return true;
         }
         if (!unsupported_here(errno, PAIR_CALL))
-            syserr("clone");
+            fail_call("clone");
         run.cloning_refused = true;
         return false;
     }
     run.kept_how = KEPT_BY_COPIES;
     if (ftruncate(run.kept_fd, pair.shorter_size) != 0)
-        syserr("truncate");
+        fail_call("truncate");
     extent first = window_of(run, 0);
     copy_over(run, pair.shorter, run.kept_fd, first.start, first.end);
     return true;
@@ -262,7 +262,7 @@ void record_step(exchange_run &run, kept_step step)
 {
     run.step = step;
     if (!write_record(run))
-        syserr("setxattr");
+        fail_call("setxattr");
     sync_file(run.kept_fd);
 }
 
@@ -310,7 +310,7 @@ void remove_kept_file(exchange_run &run)
     // Left behind, it would be a copy of the shorter file's former content
     // that nobody asked for: a failure, reported with the file named.
     if (unlink(run.kept_path) != 0)
-        syserr("unlink");
+        fail_call("unlink");
     run.kept_named = false;
     // Or a crash would bring it back.
     sync_directory_of(run.kept_path);

@@ -45,7 +45,7 @@ void release_undo_room(exchange_run &run);
 
 // Removes the kept file once the exchange has ended (both files synced
 // after the final cuts) or has been undone; a failed unlink is reported
-// (syserr("unlink")), and the report of an undo that fails then names the
+// (fail_call("unlink")), and the report of an undo that fails then names the
 // file left behind.
 void remove_kept_file(exchange_run &run);
 

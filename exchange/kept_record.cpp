@@ -140,7 +140,7 @@ bool read_record(int fd, const struct stat &kept, int shorter, int longer, kept_
         joined += " " + words[i];
     if (expected != joined || window_size == 0 || (s > 0 && window > (s - 1) / window_size))
         return false;
-    if (!lengths_fit(found, s, l, get_file_size(shorter), get_file_size(longer)))
+    if (!lengths_fit(found, s, l, length_of(shorter), length_of(longer)))
         return false;
     *state = found;
     *longer_size = l;

@@ -92,12 +92,12 @@ int open_read_write(exchange_run &run, int index, const char *path)
 {
     struct stat st;
     if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
-        fatal("%s is not a regular file", path);
+        fail("%s is not a regular file", path);
     int fd = open(path, O_RDWR);
     if (fd < 0)
-        syserr("open");
+        fail_call("open");
     if (fstat(fd, &st) < 0)
-        syserr("fstat");
+        fail_call("fstat");
     if (is_standard_error(run, st))
         exit(1);
     run_file &file = run.file[index];
@@ -111,7 +111,7 @@ bool same_file(int fd1, int fd2)
 {
     struct stat st1, st2;
     if (fstat(fd1, &st1) < 0 || fstat(fd2, &st2) < 0)
-        syserr("fstat");
+        fail_call("fstat");
     return st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino;
 }
 
@@ -119,9 +119,9 @@ void lock_pair(const exchange_run &run, int fd1, int fd2)
 {
     struct stat st[2];
     if (fstat(fd1, &st[0]) < 0 || fstat(fd2, &st[1]) < 0)
-        syserr("fstat");
+        fail_call("fstat");
     if (int swapped = swapped_to(st); swapped >= 0)
-        fatal("%s is in use as swap space", run.file[swapped].name);
+        fail("%s is in use as swap space", run.file[swapped].name);
     bool first_first = st[0].st_dev != st[1].st_dev ? st[0].st_dev < st[1].st_dev : st[0].st_ino < st[1].st_ino;
     const int order[2] = {first_first ? 0 : 1, first_first ? 1 : 0};
     const int fds[2] = {fd1, fd2};
@@ -131,9 +131,9 @@ void lock_pair(const exchange_run &run, int fd1, int fd2)
         // same open file, the two are one owner's and do not conflict.
         if (flock(fds[index], LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK)
-                fatal("%s is locked by another process", run.file[index].name);
+                fail("%s is locked by another process", run.file[index].name);
             if (errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP)
-                syserr("flock");
+                fail_call("flock");
         }
         struct flock lock = {};
         lock.l_type = F_WRLCK;
@@ -143,9 +143,9 @@ void lock_pair(const exchange_run &run, int fd1, int fd2)
         if (fcntl(fds[index], F_OFD_SETLK, &lock) == 0)
             continue;
         if (errno == EAGAIN || errno == EACCES)
-            fatal("%s is locked by another process", run.file[index].name);
+            fail("%s is locked by another process", run.file[index].name);
         if (errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP)
-            syserr("fcntl");
+            fail_call("fcntl");
     }
 }
 
@@ -153,21 +153,21 @@ void check_regular_file(int fd, const char *path)
 {
     struct stat st;
     if (fstat(fd, &st) < 0)
-        syserr("fstat");
+        fail_call("fstat");
     if (!S_ISREG(st.st_mode))
-        fatal("%s is not a regular file", path);
+        fail("%s is not a regular file", path);
 }
 
 void sync_file(int fd)
 {
     if (fsync(fd) < 0)
-        syserr("fsync");
+        fail_call("fsync");
 }
 
 void sync_data(int fd)
 {
     if (fdatasync(fd) < 0)
-        syserr("fdatasync");
+        fail_call("fdatasync");
 }
 
 void sync_directory_of(const char *path)
@@ -176,15 +176,15 @@ void sync_directory_of(const char *path)
     std::string dir = slash == nullptr ? std::string(".") : std::string(path, slash == path ? 1 : slash - path);
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        syserr("open");
+        fail_call("open");
     if (fsync(fd) < 0)
-        syserr("fsync");
+        fail_call("fsync");
     close(fd);
 }
 
 void close_file(int fd)
 {
     if (close(fd) < 0)
-        syserr("close");
+        fail_call("close");
 }
 

@@ -1,7 +1,7 @@
 // The two files of an exchange as a pair: opened read-write as regular
 // files, checked against standard error and swap, locked against other
-// runs and processes, synced and closed.  Every failure ends the process
-// through err.h.
+// runs and processes, synced and closed.  Every failure stops the run
+// (run.h).
 #ifndef EXCHANGE_PAIR_H
 #define EXCHANGE_PAIR_H
 
@@ -31,7 +31,7 @@ bool same_file(int fd1, int fd2);
 // lists it.  Where the filesystem keeps no locks the run goes on without.
 void lock_pair(const exchange_run &run, int fd1, int fd2);
 
-// Ends the process unless fd is a regular file.  Exchanging with a device or
+// Stops the run unless fd is a regular file.  Exchanging with a device or
 // a FIFO would pour one file's content away and then cut the file to nothing,
 // so both files are checked before either is touched.
 void check_regular_file(int fd, const char *path);

@@ -41,7 +41,7 @@ int open_found_kept_file(const std::string &path, struct stat *st)
 void sync_and_remove(const std::string &path)
 {
     if (unlink(path.c_str()) != 0)
-        syserr("unlink");
+        fail_call("unlink");
     sync_directory_of(path.c_str());
 }
 
@@ -51,7 +51,7 @@ void sync_and_remove(const std::string &path)
 // longer file changed since).  Nothing is changed; the user decides.
 [[noreturn]] void refuse_kept_file(const std::string &path)
 {
-    fatal("%s is left from an exchange that did not finish, and this run cannot finish it; nothing was changed",
+    fail("%s is left from an exchange that did not finish, and this run cannot finish it; nothing was changed",
           path.c_str());
 }
 
@@ -73,7 +73,7 @@ void check_no_other_kept_file(const std::string &own, const char *whose)
             continue;
         std::string path = directory == "." ? found : directory + "/" + found;
         closedir(dir);
-        fatal("%s is left from an exchange of %s with another file that did not finish: run that exchange again "
+        fail("%s is left from an exchange of %s with another file that did not finish: run that exchange again "
               "first; nothing was changed",
               path.c_str(), whose);
     }
@@ -90,8 +90,8 @@ void take_pair(exchange_run &run, int side, off_t shorter_size, off_t longer_siz
     run.kept_how = KEPT_BY_COPIES;
     shorter.size = shorter_size;
     longer.size = longer_size;
-    shorter.expected = get_file_size(shorter.fd);
-    longer.expected = get_file_size(longer.fd);
+    shorter.expected = length_of(shorter.fd);
+    longer.expected = length_of(longer.fd);
 }
 
 } // namespace
@@ -101,7 +101,7 @@ void recover_interrupted(exchange_run &run)
     struct stat st[2];
     for (int side : {0, 1}) {
         if (fstat(run.file[side].fd, &st[side]) != 0)
-            syserr("fstat");
+            fail_call("fstat");
     }
     for (int side : {0, 1}) {
         const run_file &shorter = run.file[side];

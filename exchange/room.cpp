@@ -70,7 +70,7 @@ void check_room(exchange_run &run, int fd1, off_t need1, int fd2, off_t need2)
     if (short_of_room) {
         run.active = false;
         errno = ENOSPC;
-        syserr("fallocate");
+        fail_call("fallocate");
     }
 }
 
@@ -86,7 +86,7 @@ bool reserve_space(int fd, off_t offset, off_t length)
         return true;
     if (unsupported_here(errno))
         return false;
-    syserr("fallocate");
+    fail_call("fallocate");
 }
 
 void release_holes(int fd)

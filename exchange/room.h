@@ -9,9 +9,9 @@
 #include "run.h"
 
 // Reserves the blocks for [offset, offset + length) of fd without changing
-// its size, so that a full disk shows before anything is written.  Ends the
-// process through syserr("fallocate") when the disk or quota is full;
-// returns false when the filesystem cannot reserve, true otherwise.
+// its size, so that a full disk shows before anything is written.  Stops
+// the run with "fallocate" when the disk or quota is full; returns false
+// when the filesystem cannot reserve, true otherwise.
 bool reserve_space(int fd, off_t offset, off_t length);
 
 // The bytes of fd within [from, to) that read as holes (past its end too),

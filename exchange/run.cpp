@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <sys/stat.h>
 #include <signal.h>
 #include <string.h>
 
@@ -57,9 +58,6 @@ void say(const char *fmt, ...)
     exit(1);
 }
 
-// What ended a run that was not done.
-enum stop_cause { FAILED, SHRANK, INTERRUPTED };
-
 // Says where the files stand after an undo that failed with `text`.
 [[noreturn]] void report_undo_failed(const exchange_run &run, const char *text)
 {
@@ -88,47 +86,70 @@ enum stop_cause { FAILED, SHRANK, INTERRUPTED };
     die();
 }
 
+} // namespace
+
 // The one place a run that cannot go on ends.  Before the commit point its
-// undo puts both files back, and whatever fails inside the undo is reported
-// as such; past it, or before the run began, there is only the report.
-[[noreturn]] void stop_run(exchange_run &run, stop_cause cause, const char *text, int fd)
+// undo puts both files back, and whatever stops the undo is reported as
+// such; past it, or before the run began, there is only the report.
+void end_run(exchange_run &run, const run_stop &stop)
 {
-    if (run.undoing)
-        report_undo_failed(run, text);
     if (!run.active) {
-        say("ERROR: %s\n", text);
+        say("ERROR: %s\n", stop.text);
         exit(1);
     }
     // An interruption is reported once the files are back, since the line
     // says they are; anything else is said first.
-    if (cause != INTERRUPTED)
-        say("ERROR: %s\n", text);
+    if (stop.cause != INTERRUPTED)
+        say("ERROR: %s\n", stop.text);
     run.undoing = true;
-    run.undo(run);
+    try {
+        run.undo(run);
+    } catch (const run_stop &again) {
+        report_undo_failed(run, again.text);
+    }
     // Over: whatever fails from here on is only reported.
     run.undoing = false;
     run.active = false;
-    if (cause == SHRANK) {
+    if (stop.cause == SHRANK) {
         // What the file still lacks of its own bytes was nowhere else.
-        const run_file *file = file_of(run, fd);
-        off_t length = get_file_size(fd);
+        const run_file *file = file_of(run, stop.fd);
+        off_t length = get_file_size(stop.fd);
         if (file != nullptr && length < file->size)
             say("ERROR: bytes %lld to %lld of %s were cut off by another process and are lost\n",
                 static_cast<long long>(length), static_cast<long long>(file->size - 1), file->name);
     }
-    if (cause == INTERRUPTED) {
+    if (stop.cause == INTERRUPTED) {
         say("ERROR: interrupted by SIG%s; both files are as they were\n", signal_name(caught_signal));
         die();
     }
     exit(1);
 }
 
-void stop_by_failure(void *context, const char *text)
+void fail_call(const char *call)
 {
-    stop_run(*static_cast<exchange_run *>(context), FAILED, text, -1);
+    int error = errno;
+    run_stop stop = {FAILED, -1, ""};
+    snprintf(stop.text, sizeof stop.text, "%s (%d; %s)", call, error, strerror(error));
+    throw stop;
 }
 
-} // namespace
+void fail(const char *fmt, ...)
+{
+    run_stop stop = {FAILED, -1, ""};
+    va_list args;
+    va_start(args, fmt);
+    format_line(stop.text, fmt, args);
+    va_end(args);
+    throw stop;
+}
+
+off_t length_of(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        fail_call("fstat");
+    return st.st_size;
+}
 
 run_file *file_of(exchange_run &run, int fd)
 {
@@ -165,25 +186,24 @@ void begin_run(exchange_run &run, void (*undo)(exchange_run &run))
     signal(SIGPIPE, SIG_IGN);
     run.undo = undo;
     run.active = true;
-    on_failure(stop_by_failure, &run);
 }
 
 void check_interrupted(exchange_run &run)
 {
     if (caught_signal != 0 && run.active && !run.undoing)
-        stop_run(run, INTERRUPTED, "", -1);
+        throw run_stop{INTERRUPTED, -1, ""};
 }
 
 void report_shrank(exchange_run &run, int fd)
 {
-    char text[PATH_MAX + 64];
-    snprintf(text, sizeof text, "%s shrank while being exchanged", name_of(run, fd));
-    stop_run(run, SHRANK, text, fd);
+    run_stop stop = {SHRANK, fd, ""};
+    snprintf(stop.text, sizeof stop.text, "%s shrank while being exchanged", name_of(run, fd));
+    throw stop;
 }
 
 void report_grew(exchange_run &run, int fd)
 {
-    fatal("%s grew while being exchanged", name_of(run, fd));
+    fail("%s grew while being exchanged", name_of(run, fd));
 }
 
 // The handlers stay: a signal from here on is answered by the exit that

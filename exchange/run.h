@@ -3,11 +3,12 @@
 // to each file, what is held for putting them back, the lengths last seen,
 // and whether the commit point is behind.  Every module receives it.
 //
-// A failure (syserr, fatal), a signal (SIGINT, SIGTERM, SIGHUP) or a change
-// another process made to a file goes to one place, which decides: before
-// the commit point, the program's undo puts both files back and the process
-// ends; past it, the report is made and the process ends; during the undo,
-// the report says where the files stand.  Nothing re-enters the undo.
+// A failed call, a signal (SIGINT, SIGTERM, SIGHUP) or a change another
+// process made to a file is thrown (run_stop) by the helper that finds it
+// to the program's main, which ends the run in one place (end_run): before
+// the commit point, the program's undo puts both files back and the
+// process ends; past it, the report is made and the process ends; where
+// the undo stops too, the report says where the files stand.
 #ifndef EXCHANGE_RUN_H
 #define EXCHANGE_RUN_H
 
@@ -16,6 +17,8 @@
 
 #include <climits>
 #include <cstddef>
+
+#include "report_line.h"
 #include <limits>
 #include <vector>
 
@@ -149,10 +152,33 @@ struct exchange_run {
     // The transaction itself.
     void (*undo)(exchange_run &run) = nullptr;
     // From begin_run to the commit point, or to the end of the undo: a
-    // failure in that time puts the files back.
+    // stop in that time puts the files back.
     bool active = false;
     bool undoing = false;
 };
+
+// Why a run stops before it is done, as thrown to its main.
+enum stop_cause { FAILED, SHRANK, INTERRUPTED };
+struct run_stop {
+    stop_cause cause;
+    int fd;  // the file that shrank; else -1
+    char text[REPORT_LINE_MAX];  // what follows "ERROR: " in the report
+};
+
+// A call failed: the run stops with its name, errno and errno's meaning,
+// as syserr gives them.
+[[noreturn]] void fail_call(const char *call);
+
+// A failure of the program's own, as fatal gives it.
+[[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// fd's length, failing the run with "fstat" where it cannot be had.
+off_t length_of(int fd);
+
+// The one place a run that cannot go on ends, called by main with what
+// was thrown: the undo (before the commit point), the reports, the exit or
+// the death by the signal that came.
+[[noreturn]] void end_run(exchange_run &run, const run_stop &stop);
 
 // The run's record of fd, or null for a descriptor that is not one of the
 // two files (the kept file).
@@ -162,12 +188,13 @@ const char *name_of(exchange_run &run, int fd);
 // Begins the transaction: catches the signals, ignores SIGXFSZ (a write past
 // `ulimit -f` then fails with EFBIG and is undone like any failure) and
 // SIGPIPE (a report to a broken pipe must not end the process first), and
-// from here on has every failure run `undo`, which must leave both files as
-// they were, lengths and blocks included.
+// from here on has end_run call `undo`, which must leave both files as they
+// were, lengths and blocks included.
 void begin_run(exchange_run &run, void (*undo)(exchange_run &run));
 
-// Called where the two files are consistent: if a signal has come, undoes
-// everything, reports it and ends the process by that signal.
+// Called where the two files are consistent: if a signal has come, stops
+// the run (end_run undoes everything, reports it and ends the process by
+// that signal).
 void check_interrupted(exchange_run &run);
 
 // Another process changed the length of fd under the exchange: "ERROR: a

@@ -42,7 +42,7 @@ bool replace_content(exchange_run &run, int from, int to, off_t start, off_t end
 void put_content_back(exchange_run &run, int from, int to, off_t start, off_t end)
 {
     if (!replace_content(run, from, to, start, end))
-        syserr("clone");
+        fail_call("clone");
 }
 
 // The longer file's bytes of the window go into the shorter file, which is
@@ -130,7 +130,7 @@ void turn_windows_left(exchange_run &run)
 {
     for (;;) {
         if (!turn_window(run))
-            syserr("clone");
+            fail_call("clone");
         if (run.backward ? run.window == 0 : run.window == last_window(run))
             return;
         run.window += run.backward ? -1 : 1;
@@ -179,7 +179,7 @@ bool exchange_through_kept_file(exchange_run &run, bool same_filesystem)
 
 bool kept_cannot_be_undone(exchange_run &run)
 {
-    return run.step == LONGER_REPLACED && get_file_size(run.pair.shorter) < run.pair.shorter_size;
+    return run.step == LONGER_REPLACED && length_of(run.pair.shorter) < run.pair.shorter_size;
 }
 
 void undo_kept_file(exchange_run &run)
@@ -194,7 +194,7 @@ void undo_kept_file(exchange_run &run)
         // says that the shorter file is the one to put back.
         if (kept_cannot_be_undone(run))
             report_shrank(run, pair.shorter);
-        off_t end = windowed(run) ? window.end : std::min(pair.longer_size, get_file_size(pair.shorter));
+        off_t end = windowed(run) ? window.end : std::min(pair.longer_size, length_of(pair.shorter));
         put_content_back(run, pair.shorter, pair.longer, window.start, end);
         if (first_forward(run))
             cut_back_grown(run, pair.longer);
@@ -242,7 +242,7 @@ bool finish_from_kept_file(exchange_run &run, const kept_state &state)
         copy_over(run, run.kept_fd, pair.shorter, window.start, window.end);
         if (first_forward(run)) {
             if (ftruncate(pair.shorter, pair.shorter_size) != 0)
-                syserr("truncate");
+                fail_call("truncate");
             sync_file(pair.shorter);
             return false;
         }
@@ -262,7 +262,7 @@ bool finish_from_kept_file(exchange_run &run, const kept_state &state)
     off_t shorter_length = run.backward ? pair.shorter_size : pair.longer_size;
     off_t longer_length = run.backward ? pair.longer_size : pair.shorter_size;
     if (ftruncate(pair.shorter, shorter_length) != 0 || ftruncate(pair.longer, longer_length) != 0)
-        syserr("truncate");
+        fail_call("truncate");
     sync_file(pair.shorter);
     sync_file(pair.longer);
     return !run.backward;
