@@ -73,11 +73,10 @@ void say(const char *fmt, ...)
                  second.name);
     char kept[2 * PATH_MAX + 64] = "";
     // Kept a window at a time, the kept file holds one window: its record
-    // says which, and the next run finishes from it.
+    // says which, for the next run to finish from where it can.
     bool windowed = run.window_size > 0 && run.window_size < run.pair.shorter_size;
     if (run.kept_whose != nullptr && windowed)
-        snprintf(kept, sizeof kept, "; %s records how far the exchange got, and the next run on the pair finishes it",
-                 run.kept_path);
+        snprintf(kept, sizeof kept, "; %s records how far the exchange got", run.kept_path);
     else if (run.kept_whose != nullptr)
         snprintf(kept, sizeof kept, "; the former content of %s is in %s", run.kept_whose, run.kept_path);
     say("ERROR: restoring failed too: %s; %s; %s was %lld bytes long, %s %lld%s\n", text, exchanged,

@@ -304,7 +304,7 @@ const stopped_windows_case stopped_windows_cases[] = {
      "ERROR: copy_file_range \\(5; Input/output error\\)\n"
      "ERROR: restoring failed too: copy_file_range \\(5; Input/output error\\); bytes 0 to [0-9]+ of a and b may "
      "hold each other's data; a was [0-9]+ bytes long, b [0-9]+; b\\.exchange-original-[0-9]+ records how far the "
-     "exchange got, and the next run on the pair finishes it\n",
+     "exchange got\n",
      kept_and_finished, 1, false, true},
 };
 
