@@ -257,19 +257,10 @@ int main(int argc, char *argv[])
         run.buf[0] = buffers[0];
         run.buf[1] = buffers[1];
         run.buf_size = CHUNK_SIZE;
-        check_not_standard_error(run, argv[1], argv[2]);
-        int fd1 = open_read_write(run, 0, argv[1]);
-        int fd2 = open_read_write(run, 1, argv[2]);
-        check_regular_file(fd1, argv[1]);
-        check_regular_file(fd2, argv[2]);
-        // One file under two names: exchanging it with itself changes nothing,
-        // so nothing is touched, not even its times.
-        if (same_file(fd1, fd2)) {
-            close_file(fd1);
-            close_file(fd2);
+        if (!open_pair(run, argv[1], argv[2]))
             return 0;
-        }
-        lock_pair(run, fd1, fd2);
+        int fd1 = run.file[0].fd;
+        int fd2 = run.file[1].fd;
         recover_interrupted(run);
         off_t size1 = get_file_size(fd1);
         off_t size2 = get_file_size(fd2);

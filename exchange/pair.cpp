@@ -107,6 +107,22 @@ int open_read_write(exchange_run &run, int index, const char *path)
     return fd;
 }
 
+bool open_pair(exchange_run &run, const char *path1, const char *path2)
+{
+    check_not_standard_error(run, path1, path2);
+    int fd1 = open_read_write(run, 0, path1);
+    int fd2 = open_read_write(run, 1, path2);
+    check_regular_file(fd1, path1);
+    check_regular_file(fd2, path2);
+    if (same_file(fd1, fd2)) {
+        close_file(fd1);
+        close_file(fd2);
+        return false;
+    }
+    lock_pair(run, fd1, fd2);
+    return true;
+}
+
 bool same_file(int fd1, int fd2)
 {
     struct stat st1, st2;

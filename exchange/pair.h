@@ -18,6 +18,13 @@ void check_not_standard_error(exchange_run &run, const char *path1, const char *
 // directory, a device) is refused before it is opened for writing.
 int open_read_write(exchange_run &run, int index, const char *path);
 
+// Opens the run's two files for it: standard error checked against both
+// names, each opened read-write as a regular file, and both locked.  False,
+// with both closed again and nothing touched, where the two names are one
+// file: exchanging it with itself would change its times and fill its holes
+// (exchange_blocking), and exchange nothing.
+bool open_pair(exchange_run &run, const char *path1, const char *path2);
+
 // Whether the two descriptors are one file (the same name twice, or two
 // links): there is nothing to exchange then, and nothing is changed.
 bool same_file(int fd1, int fd2);
