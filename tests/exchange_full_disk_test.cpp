@@ -169,21 +169,31 @@ size_t free_bytes_of(const std::string &path)
     return static_cast<size_t>(st.f_bavail) * st.f_frsize;
 }
 
+// The pair of a disk with room for the longer file's tail and not for a
+// copy of the shorter one: a is b's length and a tail, b 4 MiB + 77 bytes,
+// on fs left with the tail's room and `spare` more.
+constexpr size_t tight_short = 4 * MiB + 77, tight_tail = 8 * MiB;
+
+void make_tight_pair(scratch_fs &fs, const std::string &a, const std::string &b, size_t spare)
+{
+    unlink((fs / "filler").c_str());
+    write_file(fs / "a", a);
+    write_file(fs / "b", b);
+    fs.settle();
+    fill_disk(fs.root(), static_cast<off_t>(tight_tail + spare));
+}
+
 TEST_P(exchange_on_a_half_full_disk, exchanges_by_windows_or_refuses)
 {
     const half_full_case &c = GetParam();
     if (std::string why = fs.mount(c.fs); !why.empty())
         GTEST_SKIP() << why;
-    const size_t s = 4 * MiB + 77, t = 8 * MiB;
-    std::string a = random_bytes(s + t, 71), b = random_bytes(s, 72);
-    write_file(fs / "a", a);
-    write_file(fs / "b", b);
-    fs.settle();
-    fill_disk(fs.root(), static_cast<off_t>(t + c.spare));
+    std::string a = random_bytes(tight_short + tight_tail, 71), b = random_bytes(tight_short, 72);
+    make_tight_pair(fs, a, b, c.spare);
     fs.settle();
     const size_t free_now = free_bytes_of(fs.root());
-    ASSERT_GT(free_now, t + c.spare / 2) << "no room for the tail: the case cannot be made";
-    ASSERT_LT(free_now, t + s) << "room for a copy too: the case cannot be made";
+    ASSERT_GT(free_now, tight_tail + c.spare / 2) << "no room for the tail: the case cannot be made";
+    ASSERT_LT(free_now, tight_tail + tight_short) << "room for a copy too: the case cannot be made";
     run_options options;
     options.cwd = fs.root();
     run_result r = run({EXCHANGE_BIN, "a", "b"}, options);
@@ -245,15 +255,8 @@ TEST_P(exchange_by_windows_stopped, puts_back_or_is_finished_by_the_next_run)
         GTEST_SKIP() << "strace is not installed";
     if (std::string why = fs.mount(fs_kind::EXT4); !why.empty())
         GTEST_SKIP() << why;
-    const size_t s = 4 * MiB + 77, t = 8 * MiB;
-    std::string a = random_bytes(s + t, 73), b = random_bytes(s, 74);
-    auto make_pair = [&] {
-        unlink((fs / "filler").c_str());
-        write_file(fs / "a", a);
-        write_file(fs / "b", b);
-        fs.settle();
-        fill_disk(fs.root(), static_cast<off_t>(t + 2 * MiB + MiB / 2));
-    };
+    std::string a = random_bytes(tight_short + tight_tail, 73), b = random_bytes(tight_short, 74);
+    auto make_pair = [&] { make_tight_pair(fs, a, b, 2 * MiB + MiB / 2); };
     run_options options;
     options.cwd = fs.root();
     std::vector<std::string> argv = {EXCHANGE_BIN, "a", "b"};
@@ -335,12 +338,8 @@ TEST_P(exchange_by_windows_appended, is_reported_and_the_line_kept)
     const windows_append_case &c = GetParam();
     if (std::string why = fs.mount(fs_kind::EXT4); !why.empty())
         GTEST_SKIP() << why;
-    const size_t s = 4 * MiB + 77, t = 8 * MiB;
-    std::string a = random_bytes(s + t, 75), b = random_bytes(s, 76);
-    write_file(fs / "a", a);
-    write_file(fs / "b", b);
-    fs.settle();
-    fill_disk(fs.root(), static_cast<off_t>(t + 2 * MiB + MiB / 2));
+    std::string a = random_bytes(tight_short + tight_tail, 75), b = random_bytes(tight_short, 76);
+    make_tight_pair(fs, a, b, 2 * MiB + MiB / 2);
     run_options options;
     options.cwd = fs.root();
     bool stopped = false;
