@@ -2,10 +2,8 @@
 
 #include <linux/fiemap.h>
 #include <linux/fs.h>
-#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -105,18 +103,6 @@ void find_preallocation(int fd, const struct stat &st, run_file &record)
     record.preallocated_end = end > past ? end : 0;
 }
 
-// ext4 maps a file without extents block by block, and its SEEK_DATA does
-// not see delayed allocations: data written a moment ago reads as a hole
-// until writeback.  Where the flags cannot be read, it is taken as such.
-bool map_lags_writeback(int fd)
-{
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC)
-        return false;
-    int flags = 0;
-    return ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_EXTENT_FL) == 0;
-}
-
 } // namespace
 
 void keep_preallocated(exchange_run &run, int fd)
@@ -136,8 +122,6 @@ void note_blocks(exchange_run &run, int fd)
     struct stat st;
     if (record != nullptr && fstat(fd, &st) == 0)
         find_preallocation(fd, st, *record);
-    if (record != nullptr)
-        record->map_lags_writeback = map_lags_writeback(fd);
 }
 
 void reserve_preallocation_again(exchange_run &run)
@@ -150,23 +134,6 @@ void reserve_preallocation_again(exchange_run &run)
         }
     }
 }
-
-void flush_for_mapping(exchange_run &run)
-{
-    for (const run_file &file : run.file) {
-        if (file.map_lags_writeback && fdatasync(file.fd) != 0)
-            fail_call("fdatasync");
-    }
-}
-
-
-
-
-
-
-
-
-
 
 void release_past_end(exchange_run &run, int fd, off_t size, off_t reserved_end)
 {

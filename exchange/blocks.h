@@ -1,8 +1,7 @@
 // The blocks the two files hold beyond their bytes, as the run finds and
 // leaves them: what they held past their ends or unwritten below them
 // before the run (fallocate), reserved again after every cut and undo;
-// blocks held past an end for the run itself, given back; and the files
-// written back where their filesystem maps data only once it is.
+// and blocks held past an end for the run itself, given back.
 #ifndef EXCHANGE_BLOCKS_H
 #define EXCHANGE_BLOCKS_H
 
@@ -10,18 +9,9 @@
 
 #include "run.h"
 
-// Notes how fd's blocks lie before the run changes it: where the blocks it
-// holds past its end (fallocate --keep-size) end, which every cut then
-// reserves again, and whether its filesystem's map of its data lags behind
-// writeback (see flush_for_mapping).  Called once the signals are caught,
-// since its ioctls are the run's first calls on fd.
+// Notes the blocks fd holds beyond its bytes before the run changes it:
+// past its end (fallocate --keep-size) and unwritten below it.
 void note_blocks(exchange_run &run, int fd);
-
-// Writes back the dirty pages of each file whose filesystem reports data not
-// yet written back as holes (ext4 files without extents: an ext3 image, or
-// mkfs.ext4 -O ^extent), so that mapping its data and punching its holes
-// cannot take a range of data for a hole.  Elsewhere it does nothing.
-void flush_for_mapping(exchange_run &run);
 
 // Reserves again the blocks fd had past its end before the run, from its
 // length now; a cut freed them.  As far as the disk lets it.

@@ -126,9 +126,6 @@ bool try_exchange_through_kept_file(exchange_run &run, bool same_filesystem)
 // The first call's work: the way the pair is exchanged.
 void prepare_exchange(exchange_run &run)
 {
-    // Data another process wrote a moment ago may map as a hole until it
-    // is written back, and a copy that skips holes would lose it.
-    flush_for_mapping(run);
     struct stat st1, st2;
     bool stated = fstat(run.file[0].fd, &st1) == 0 && fstat(run.file[1].fd, &st2) == 0;
     run.pair = pair_by_length(run, stated ? &st1 : nullptr, &st2);
@@ -164,7 +161,6 @@ void undo(exchange_run &run)
         hand_over_appended(run);
         break;
     case THROUGH_KEPT_FILE:
-        flush_for_mapping(run);
         undo_kept_file(run);
         break;
     }

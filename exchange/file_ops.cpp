@@ -24,7 +24,6 @@ void note_written(exchange_run &run, int fd, off_t start, off_t end)
     run_file *record = file_of(run, fd);
     if (record == nullptr)
         return;
-    record->lowest_write = std::min(record->lowest_write, start);
     bool first = record->written_end == 0;
     record->written_from = first ? start : std::min(record->written_from, start);
     record->written_end = std::max(record->written_end, end);
@@ -76,23 +75,6 @@ void grow_pair(exchange_run &run)
     }
 }
 
-// Where the bytes of fd below `end` that are not zeros end.
-off_t end_of_nonzero(exchange_run &run, int fd, off_t end)
-{
-    const char *buf = run.buf[0];
-    while (end > 0) {
-        auto count = static_cast<size_t>(std::min(end, static_cast<off_t>(run.buf_size)));
-        off_t start = end - static_cast<off_t>(count);
-        read_at(run, fd, run.buf[0], count, start);
-        for (size_t i = count; i > 0; --i) {
-            if (buf[i - 1] != 0)
-                return start + static_cast<off_t>(i);
-        }
-        end = start;
-    }
-    return 0;
-}
-
 namespace {
 
 void cut_back_file(exchange_run &run, run_file &file)
@@ -101,15 +83,6 @@ void cut_back_file(exchange_run &run, run_file &file)
     if (!file.grown) {
         // Not grown yet, but perhaps reserved for past its end already.
         release_past_end(run, file.fd, file.size, longest);
-        return;
-    }
-    if (file.cut_below_tail) {
-        // Cut by another process below the tail and grown again by it:
-        // its own bytes end where the zeros the growth left begin, or
-        // the cut took none of them.  (Own bytes that were zeros at the
-        // very end cannot be told from the cut, and go with it.)
-        truncate_file(run, file.fd, end_of_nonzero(run, file.fd, std::min(file.size, length_of(file.fd))));
-        file.grown = false;
         return;
     }
     // The run's own bytes reach the longer size, or one byte more where
@@ -149,7 +122,6 @@ void check_not_cut(exchange_run &run, int fd)
     if (length < record->expected) {
         record->cut_below_writes =
             record->written_end != 0 && length <= record->written_end && record->written_from > 0;
-        record->cut_below_tail = record->cut_below_writes && record->lowest_write >= record->size;
         report_shrank(run, fd);
     }
     record->written_end = 0;
@@ -158,7 +130,7 @@ void check_not_cut(exchange_run &run, int fd)
 int cut_below_writes(exchange_run &run)
 {
     for (const run_file &file : run.file) {
-        if (file.cut_below_writes && !file.cut_below_tail)
+        if (file.cut_below_writes)
             return file.fd;
     }
     return -1;

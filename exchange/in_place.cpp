@@ -211,24 +211,15 @@ int exchange(exchange_run &run, int fd1, int fd2, off_t chunk_no)
     return 1;
 }
 
-// The unused reservation is given back; the part-way chunk gets its former
-// bytes from the buffers; every chunk before it is exchanged again, last
+// The part-way chunk gets its former bytes from the buffers; every chunk before it is exchanged again, last
 // first; then the shorter file is cut back to its own length and gives back
 // what was reserved past it.
 void undo_in_place(exchange_run &run)
 {
-    const run_file &first = run.file[0];
-    const run_file &second = run.file[1];
     // A file cut where the run had written since it was last measured
     // may read as zeros there: nothing is put back from it.
     if (int cut = cut_below_writes(run); cut >= 0)
         report_shrank(run, cut);
-    // What the up-front reservation took and no write has used yet reads
-    // as holes; punched first, it makes room for the writes below (the
-    // run's own writes flushed first where they could read as holes).
-    flush_for_mapping(run);
-    release_holes(first.fd);
-    release_holes(second.fd);
     // Bytes written past a file's former end are cut off below.
     put_back_open_range(run);
     run.exchanged_end = run.done;

@@ -88,20 +88,3 @@ bool reserve_space(int fd, off_t offset, off_t length)
         return false;
     fail_call("fallocate");
 }
-
-void release_holes(int fd)
-{
-    off_t end = lseek(fd, 0, SEEK_END);
-    off_t pos = 0;
-    while (pos < end) {
-        off_t hole = lseek(fd, pos, SEEK_HOLE);
-        if (hole < 0 || hole >= end)
-            return;
-        off_t data = lseek(fd, hole, SEEK_DATA);
-        off_t hole_end = data < 0 || data > end ? end : data;
-        if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, hole, hole_end - hole) != 0)
-            return;
-        pos = hole_end;
-    }
-}
-

@@ -35,9 +35,4 @@ off_t free_bytes(int fd, free_blocks kind);
 // The run has changed nothing yet, so nothing is undone.
 void check_room(exchange_run &run, int fd1, off_t need1, int fd2, off_t need2);
 
-// Punches every range of fd that reads as a hole, which gives back the
-// blocks a reservation took there (they read as zeros until written)
-// and changes no byte.
-void release_holes(int fd);
-
 #endif
