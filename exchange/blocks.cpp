@@ -18,8 +18,6 @@
 
 namespace {
 
-// The bytes of the blocks that hold fd's data below `end`, each range of
-// data taken to whole blocks of `block` bytes.
 off_t allocated_below(int fd, off_t end, off_t block)
 {
     off_t bytes = 0;
@@ -38,10 +36,8 @@ off_t allocated_below(int fd, off_t end, off_t block)
     return bytes;
 }
 
-// Where FIEMAP is not offered (tmpfs), the blocks past the end of a file
-// without holes are told by the count of blocks it holds beyond its data,
-// taken to lie in one range from its last block on, as fallocate
-// --keep-size leaves them.
+// Without FIEMAP (tmpfs): the blocks held beyond the data are taken to lie in one range past the last
+// block, as fallocate --keep-size leaves them.
 off_t estimate_preallocated_end(int fd, const struct stat &st, off_t past, off_t block)
 {
     off_t held = static_cast<off_t>(st.st_blocks) * 512;
@@ -49,27 +45,18 @@ off_t estimate_preallocated_end(int fd, const struct stat &st, off_t past, off_t
     return beyond >= block && beyond <= std::numeric_limits<off_t>::max() - past ? past + beyond : 0;
 }
 
-// The blocks fd holds that read as zeros without having been written, as
-// FIEMAP reports them: the end of the last extent past its last block of
-// data (0: none, or it cannot tell), and the unwritten extents below its
-// end.
+// preallocated_end is 0 where nothing lies past the last block, or FIEMAP cannot tell.
 void find_preallocation(int fd, const struct stat &st, run_file &record)
 {
     off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
-    // The end of the file's last block, short of the largest offset there is.
     off_t past = round_up_within(st.st_size, block, std::numeric_limits<off_t>::max());
-    // Mapped from the start: SEEK_HOLE cannot tell whether the file holds
-    // unwritten blocks below its end, since over unwritten extents whose
-    // pages are cached (a file read once) it finds data.  The file is first
-    // asked how many extents it has (a count of 0 asks only that), so that
-    // one more call maps them all: two calls, however its extents lie.
+    // Not SEEK_HOLE: over unwritten extents whose pages are cached (a file read once) it finds data.
+    // A count of 0 only counts the extents, so one more call maps them all.
     off_t start = 0;
     struct fiemap counted = {};
     counted.fm_length = FIEMAP_MAX_OFFSET;
     if (ioctl(fd, FS_IOC_FIEMAP, &counted) != 0) {
-        // Without FIEMAP (tmpfs), blocks held unwritten below the end
-        // cannot be found; where nothing below it reads as a hole, what it
-        // holds past its end is estimated.
+        // Unwritten blocks below the end cannot be found; those past it are estimated for a file without holes.
         if (errno == EOPNOTSUPP && lseek(fd, 0, SEEK_HOLE) >= st.st_size)
             record.preallocated_end = estimate_preallocated_end(fd, st, past, block);
         return;
@@ -139,15 +126,14 @@ void release_past_end(exchange_run &run, int fd, off_t size, off_t reserved_end)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
-        return;  // the blocks stay held; nothing more can be done
+        return;
     size = std::max(size, st.st_size);
     if (reserved_end <= size)
         return;
     fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, size, reserved_end - size);
-    // ext4 punches nothing past a file's end, but cutting a file to the
-    // length it has frees what lies beyond; a file another process has
-    // since appended to keeps its length.
+    // ext4 punches nothing past a file's end, but a cut to its own length frees what lies beyond; a file
+    // another process has since appended to keeps its length.
     if (fstat(fd, &st) == 0 && st.st_size >= size && ftruncate(fd, st.st_size) != 0)
-        return;  // the blocks stay held; nothing more can be done
+        return;
     keep_preallocated(run, fd);
 }

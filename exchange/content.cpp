@@ -17,16 +17,13 @@
 
 namespace {
 
-// Every copy is synced before the next step: written back as it goes, the
-// sync finds little left to wait for, and the disk and the copy overlap.
+// Every copy is synced before the next step; started now, the sync finds little left to wait for.
 void start_writeback(int fd, off_t start, off_t length)
 {
     sync_file_range(fd, start, length, SYNC_FILE_RANGE_WRITE);
 }
 
-// Copies [start, end) of `from` to the same place in `to`: in the kernel
-// where it can, else through the run's buffer, a chunk at a time, so that
-// a signal is answered soon.
+// A chunk at a time, so that a signal is answered soon.
 void copy_bytes(exchange_run &run, int from, int to, off_t start, off_t end)
 {
     while (start < end) {
@@ -57,11 +54,8 @@ void copy_bytes(exchange_run &run, int from, int to, off_t start, off_t end)
     }
 }
 
-// A hole that runs to `length`, where `to` is about to be cut: punched
-// through the block that `length` falls in, as far as the length the run
-// gave `to` (what another process appended lies past it), since a block
-// punched only in part keeps its blocks and the cut would keep that block
-// too, one more than the file held when its end lay in a hole.
+// A block punched only in part stays allocated and the cut would keep it: punch through the block that
+// `length` falls in, but not past the length the run gave `to`, beyond which lie appended bytes.
 off_t through_last_block(exchange_run &run, int to, off_t hole_start, off_t length)
 {
     struct stat st;
@@ -130,8 +124,7 @@ void copy_over(exchange_run &run, int from, int to, off_t start, off_t end)
             break;
         copy_bytes(run, from, to, data.start, data.end);
     }
-    // Past its end a file maps as a hole: one cut by another process is
-    // seen here, not copied as zeros.
+    // Past its end a file maps as a hole: a source cut by another process is caught here, not copied as zeros.
     if (length_of(from) < end) {
         check_not_cut(run, from);
         report_shrank(run, from);

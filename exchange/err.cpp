@@ -29,8 +29,7 @@ void format_text(char (&text)[REPORT_LINE_MAX], const char *fmt, va_list args, c
 
 void syserr(const char *fmt, ...)
 {
-    // Taken first: writing the report may itself fail (a closed or broken
-    // standard error) and leave errno naming that failure instead.
+    // Taken first: writing the report may itself fail and leave errno naming that failure.
     int error = errno;
     char text[REPORT_LINE_MAX];
     va_list args;

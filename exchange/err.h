@@ -1,12 +1,10 @@
-// Fatal error reports of the exchange programs: one "ERROR: " line on
-// standard error, then exit status 1.
+// Fatal reports: one "ERROR: " line on standard error, then exit status 1.
 #ifndef EXCHANGE_ERR_H
 #define EXCHANGE_ERR_H
 
-// A system call failed: the text is followed by errno and its meaning.
+// The text is followed by errno and its meaning.
 [[noreturn]] void syserr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// A failure of the program's own.
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 #endif

@@ -1,23 +1,9 @@
-// exchange: swap the contents of two files so that a crash at any moment
-// leaves each former content whole in one file.  The frame counts the
-// 1 MiB chunks of the larger file and hands each one, with both initial
-// sizes, to exchange(); the last step gives each file the other's length.
-//
-// The step's first call chooses the way, the first of these that the pair
-// and its filesystem offer:
-//   1. exchange-range (XFS), for two files of one length: both at once, as
-//      one logged operation;
-//   2. a kept file (kept_file.h): the shorter file's former content made
-//      whole on disk beside it, cloned where the files share extents (XFS,
-//      Btrfs) and copied in the kernel elsewhere, so that a crash or a kill
-//      at any moment leaves each former content whole in one of the three
-//      files and the next run finishes from it.  Where the disk has no room
-//      for it the run is refused, with nothing changed;
-//   3. in place (in_place.h), a chunk per call, where no kept file can be
-//      made at all: a directory the user cannot write, a filesystem with no
-//      unnamed files or no extended attributes.
-// Whatever stops the run part-way, undo() puts both files back; the run
-// record (run.h) holds all it needs.  Both files are synced before exit 0.
+// exchange: swap the contents of two files so that a crash at any moment leaves each former content
+// whole in one file.  The first step takes the first way the pair and its filesystem offer:
+//   1. exchange-range (XFS), for files of one length: one logged operation;
+//   2. a kept file (kept_file.h) with the shorter content, for the next run to finish from; refused without room;
+//   3. in place (in_place.h), a chunk per call, where no kept file can be made.
+// Whatever stops the run part-way, undo() puts both files back from the run record (run.h).
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,8 +26,6 @@
 
 namespace {
 
-// Two files of one filesystem, which is what exchanging or sharing extents
-// between them needs first.
 bool may_share_extents(const struct stat &st1, const struct stat &st2)
 {
     return st1.st_dev == st2.st_dev && st1.st_ino != st2.st_ino;
@@ -53,7 +37,6 @@ off_t clone_block(const struct stat &st1, const struct stat &st2)
     return std::max<off_t>({st1.st_blksize, st2.st_blksize, 512});
 }
 
-// Which file is the shorter, and the block clones are made in.
 file_pair pair_by_length(const exchange_run &run, const struct stat *st1, const struct stat *st2)
 {
     const run_file &first = run.file[0];
@@ -65,22 +48,17 @@ file_pair pair_by_length(const exchange_run &run, const struct stat *st1, const 
             st1 != nullptr ? clone_block(*st1, *st2) : 512};
 }
 
-// XFS's exchange-range: both files at once.  False where it is refused.
 bool try_exchange_in_one_step(exchange_run &run)
 {
-    // What another process has appended so far would go over with the
-    // file's bytes, and the check after the exchange would count it the
-    // other file's: seen here, it is reported for the file it was made to,
-    // with nothing changed.
+    // Bytes appended so far would go over with the file and then count as the other file's:
+    // seen now, they are reported for the file they were made to, with nothing changed.
     check_length(run, run.file[0].fd, run.file[0].size);
     check_length(run, run.file[1].fd, run.file[1].size);
     switch (exchange_in_one_step(run.file[0].fd, run.file[1].fd)) {
     case ONE_STEP_REFUSED:
         return false;
     case ONE_STEP_FAILED:
-        // Part of the extents may have been exchanged, and the call cannot
-        // be undone by another (that would exchange the rest): the report
-        // says so, and nothing more is done.
+        // Some extents may have been exchanged, and another call would exchange the rest, not undo it.
         report_partly_exchanged(run, "exchange_range");
     case ONE_STEP_DONE:
         break;
@@ -88,9 +66,8 @@ bool try_exchange_in_one_step(exchange_run &run)
     run.path = IN_ONE_STEP;
     run.exchanged_end = run.pair.longer_size;
     run.done = run.pair.shorter_size;
-    // Bytes appended between the check and the exchange went over with
-    // their file's own: found past them in the other file right away, they
-    // are that file's, reported as such and brought back with it.
+    // Bytes appended between the check and the exchange went over with their file: found past the
+    // other file's end, they are reported and brought back with it.
     for (int side : {0, 1}) {
         run_file &file = run.file[side];
         file.carried = std::max<off_t>(length_of(run.file[1 - side].fd) - file.size, 0);
@@ -99,16 +76,13 @@ bool try_exchange_in_one_step(exchange_run &run)
         if (file.carried > 0)
             report_grew(run, file.fd);
     }
-    // The ioctl's own DSYNC flag was seen to leave the part past the
-    // shorter file's end to a later log write: a crash right after the
-    // run then found the longer content cut short.  fsync does not.
+    // The ioctl's DSYNC flag was seen to leave the part past the shorter length to a later log write:
+    // a crash right after the run found the longer content cut short.  fsync does not.
     sync_file(run.file[0].fd);
     sync_file(run.file[1].fd);
     return true;
 }
 
-// Through the kept file.  False, with nothing changed, where it cannot be
-// made.
 bool try_exchange_through_kept_file(exchange_run &run, bool same_filesystem)
 {
     // Set first: a failure inside it is undone by its own undo.
@@ -123,7 +97,6 @@ bool try_exchange_through_kept_file(exchange_run &run, bool same_filesystem)
     return false;
 }
 
-// The first call's work: the way the pair is exchanged.
 void prepare_exchange(exchange_run &run)
 {
     struct stat st1, st2;
@@ -132,11 +105,8 @@ void prepare_exchange(exchange_run &run)
     bool same_filesystem = stated && may_share_extents(st1, st2);
     const file_pair &pair = run.pair;
 
-    // A crash in the middle of an exchange-range of files of two lengths
-    // was seen to come back with the longer content cut at the shorter
-    // length: the call is used only where the lengths are equal, and the
-    // kept file's way takes the rest (as clones, where the files can share
-    // extents, which costs no room).
+    // A crash during an exchange-range of files of two lengths was seen to cut the longer content
+    // at the shorter length, so it is used only for equal lengths.
     if (same_filesystem && pair.shorter_size == pair.longer_size && try_exchange_in_one_step(run))
         return;
     if (try_exchange_through_kept_file(run, same_filesystem))
@@ -144,11 +114,9 @@ void prepare_exchange(exchange_run &run)
     start_in_place(run);
 }
 
-// Puts both files back as they were, the way they were changed.
 void undo(exchange_run &run)
 {
-    // A file cut where the run had written since it was last measured
-    // may read as zeros there: nothing is put back from it.
+    // A file cut below the run's writes may read as zeros there: nothing is put back from it.
     if (int cut = cut_below_writes(run); cut >= 0)
         report_shrank(run, cut);
     switch (run.path) {
@@ -167,10 +135,6 @@ void undo(exchange_run &run)
     reserve_preallocation_again(run);
 }
 
-// The length the exchange has given the file before the final cuts:
-// exchanged in one step, each file has the other's length; cloned or
-// what grow_past gave it (a file not grown keeps its
-// own).
 off_t made_length(exchange_run &run, int fd, off_t other_size)
 {
     if (run.path == IN_ONE_STEP)
@@ -178,10 +142,8 @@ off_t made_length(exchange_run &run, int fd, off_t other_size)
     return expected_length(run, fd);
 }
 
-// The longer file holds the kept content, but the shorter file has been cut
-// below the longer file's first bytes, which only it held: the exchange
-// cannot be taken back, so it is completed (the kept file goes once both
-// files are on disk), and the cut reported.
+// The shorter file has been cut below the longer file's first bytes, which only it held: the exchange
+// cannot be taken back, so it is completed and the cut reported.
 [[noreturn]] void stand_by_exchange(exchange_run &run)
 {
     const file_pair &pair = run.pair;
@@ -193,9 +155,7 @@ off_t made_length(exchange_run &run, int fd, off_t other_size)
     report_shrank(run, pair.shorter);
 }
 
-// The step the frame calls for every chunk; the descriptors are the run's
-// own files.  Returns 0 once the whole exchange is done: by the first
-// call, where one call or the kept file did it all, or at the last chunk.
+// Returns 0 once the whole exchange is done, which may be at the first chunk.
 int exchange(exchange_run &run, int fd1, int fd2, off_t /* size1 */, off_t /* size2 */, off_t chunk_no)
 {
     check_interrupted(run);
@@ -207,28 +167,22 @@ int exchange(exchange_run &run, int fd1, int fd2, off_t /* size1 */, off_t /* si
     return 1;
 }
 
-// The pair exchanged other than in place: each file checked at the length
-// the run made it, committed, cut, and on disk before the kept file goes.
 void finish_exchange(exchange_run &run)
 {
     int fd1 = run.file[0].fd;
     int fd2 = run.file[1].fd;
     if (run.path == THROUGH_KEPT_FILE && kept_cannot_be_undone(run))
         stand_by_exchange(run);
-    // A file whose length is not what the exchange made it has been cut or
-    // appended to by another process: the cuts would lose bytes.
+    // A length other than the exchange made means another process cut or appended: the cuts would lose bytes.
     off_t made1 = made_length(run, fd1, run.file[1].size);
     off_t made2 = made_length(run, fd2, run.file[0].size);
     check_length(run, fd1, made1);
     check_length(run, fd2, made2);
-    // A signal from here on is answered once the cuts are made too
-    // (finish_run), never by undoing the exchange.
+    // From here a signal is answered after the cuts (finish_run), never by undoing the exchange.
     commit_run(run);
     finish_cut(run, fd1, made1, run.file[1].size);
     finish_cut(run, fd2, made2, run.file[0].size);
-    // The exchange counts as done only once both files are on disk; until
-    // then the kept file may be the only whole copy of the shorter file's
-    // former content.
+    // Until both files are on disk the kept file may be the only whole copy of the shorter content.
     sync_file(fd1);
     sync_file(fd2);
     remove_kept_file(run);
@@ -247,7 +201,6 @@ int main(int argc, char *argv[])
         fatal("Program przyjmuje 2 argumenty");
     static char buffers[2][CHUNK_SIZE];
     static exchange_run run;
-    // Whatever stops the run is thrown here, to end it in one place.
     try {
         run.program = "exchange";
         run.buf[0] = buffers[0];
@@ -267,9 +220,8 @@ int main(int argc, char *argv[])
         note_blocks(run, fd1);
         note_blocks(run, fd2);
 
-        // Stepping over the chunks that the first step exchanged would take
-        // hours for a sparse file of exabytes, and a signal in that time would
-        // undo a complete exchange: the frame stops once it is done.
+        // Stepping over chunks the first step exchanged would take hours for a sparse file of exabytes,
+        // and a signal meanwhile would undo a complete exchange: stop once it is done.
         off_t chunks = max_size / CHUNK_SIZE + (max_size % CHUNK_SIZE != 0);
         for (off_t i = 0; i < chunks; ++i)
             if (exchange(run, fd1, fd2, size1, size2, i) == 0)

@@ -1,7 +1,5 @@
-// exchange_blocking: swap the contents of two files in place, 1 MiB at a
-// time, with blocking reads, writes and seeks (in_place.h).  A signal or a
-// failure part-way exchanges the chunks done so far back again; the run
-// record (run.h) holds all it needs.
+// exchange_blocking: swap the contents of two files in place, 1 MiB at a time, with blocking I/O
+// (in_place.h).  A signal or a failure part-way exchanges the chunks done so far back again.
 #include "err.h"
 #include "blocks.h"
 #include "file_ops.h"
@@ -24,7 +22,6 @@ int main(int argc, char *argv[])
         fatal("Program przyjmuje 2 argumenty");
     static char buffers[2][CHUNK_SIZE];
     static exchange_run run;
-    // Whatever stops the run is thrown here, to end it in one place.
     try {
         run.program = "exchange_blocking";
         run.buf[0] = buffers[0];

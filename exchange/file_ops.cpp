@@ -44,11 +44,9 @@ off_t round_up_within(off_t offset, off_t block, off_t limit)
 
 void grow_past(exchange_run &run, int fd, off_t length)
 {
-    // Marked first: should neither length be allowed, the writes that
-    // follow may still lengthen it.
+    // Marked first: even where neither length is allowed, the writes that follow may lengthen it.
     if (run_file *record = file_of(run, fd); record != nullptr)
         record->grown = true;
-    // A file of the largest size there is has no byte past it.
     off_t past = length < std::numeric_limits<off_t>::max() ? length + 1 : length;
     for (off_t to : {past, length}) {
         if (ftruncate(fd, to) == 0) {
@@ -81,12 +79,11 @@ void cut_back_file(exchange_run &run, run_file &file)
 {
     off_t longest = std::max(run.file[0].size, run.file[1].size);
     if (!file.grown) {
-        // Not grown yet, but perhaps reserved for past its end already.
+        // Not grown yet, but perhaps already reserved past its end.
         release_past_end(run, file.fd, file.size, longest);
         return;
     }
-    // The run's own bytes reach the longer size, or one byte more where
-    // grow_past could give it; what lies past them was appended.
+    // The run's bytes reach the longer size, or one more where grow_past could; what lies past was appended.
     off_t grown_to = std::max(file.expected, longest);
     off_t length = cut_back(run, file.fd, file.size, grown_to);
     release_past_end(run, file.fd, length, longest);
@@ -186,8 +183,7 @@ void check_length(exchange_run &run, int fd, off_t size)
 
 namespace {
 
-// Copies [from, from_end) of one file to `to` of another (or the same, to a
-// lower offset: front to back is safe then).
+// Within one file only to a lower offset: copying front to back is safe then.
 void move_bytes(exchange_run &run, int from_fd, off_t from, off_t from_end, int to_fd, off_t to)
 {
     char *buf = run.buf[0];
@@ -205,8 +201,7 @@ void move_bytes(exchange_run &run, int from_fd, off_t from, off_t from_end, int 
 off_t cut_back(exchange_run &run, int fd, off_t size, off_t grown_to)
 {
     off_t end = length_of(fd);
-    // Cut below its own length by another process: nothing to cut back,
-    // and growing it again would only pad it with zeros.
+    // Cut below its own length by another process: growing it again would only pad it with zeros.
     if (end <= size)
         return end;
     off_t appended = end > grown_to ? end - grown_to : 0;
@@ -229,7 +224,6 @@ void hand_over_appended(exchange_run &run)
 {
     int fd1 = run.file[0].fd;
     int fd2 = run.file[1].fd;
-    // Each file's own bytes, with what went over with them.
     off_t size1 = run.file[0].size + run.file[0].carried;
     off_t size2 = run.file[1].size + run.file[1].carried;
     off_t end1 = length_of(fd1);
@@ -238,8 +232,7 @@ void hand_over_appended(exchange_run &run)
     off_t extra2 = std::max<off_t>(end2 - size2, 0);  // fd1's
     if (extra1 == 0 && extra2 == 0)
         return;
-    // fd1's bytes go after fd2's in fd1 first, so that neither is lost
-    // while fd2's are written over fd1's former place in fd2.
+    // fd1's bytes go after fd2's in fd1 first, so neither is lost while fd2's overwrite their place in fd2.
     move_bytes(run, fd2, size2, end2, fd1, end1);
     move_bytes(run, fd1, size1, end1, fd2, size2);
     truncate_file(run, fd2, size2 + extra1);

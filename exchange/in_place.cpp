@@ -18,14 +18,12 @@ void seek_to(int fd, off_t offset)
         fail_call("lseek");
 }
 
-// The bytes a file of `size` holds in the chunk at `offset`.
 size_t bytes_in_chunk(off_t size, off_t offset)
 {
     return static_cast<size_t>(std::clamp<off_t>(size - offset, 0, CHUNK_SIZE));
 }
 
-// Marks the write into file `side` of the chunk at `offset`, `count` bytes,
-// as begun: the file's length from then on is at least its end.
+// From here on the file's length is at least the chunk's end.
 void start_changing(exchange_run &run, int side, off_t offset, size_t count)
 {
     run_file &file = run.file[side];
@@ -48,11 +46,7 @@ void read_back(exchange_run &run, int fd, char *buf, size_t count, off_t offset)
         report_shrank(run, fd);
 }
 
-// Exchanges chunk chunk_no back: each file gets from the other the bytes of
-// its own that the other's overwrote there, whatever another process may
-// have appended since.  The longer file's bytes past the shorter one's
-// were never overwritten, and are left as they are: rewritten, they could
-// meet a file size limit the run never needed for them.
+// Only bytes both files held at the start were overwritten; rewriting more could meet a file size limit.
 void put_back_chunk(exchange_run &run, off_t chunk_no)
 {
     int file1 = run.file[0].fd;
@@ -65,8 +59,6 @@ void put_back_chunk(exchange_run &run, off_t chunk_no)
     put_back(run, file1, run.buf[0], overwritten, offset);
 }
 
-// The part-way chunk gets its former bytes back from the buffers (the
-// second file is written first), as far as each file was changed.
 void put_back_open_range(exchange_run &run)
 {
     open_range range = run.range;
@@ -96,9 +88,8 @@ size_t my_read(int fd, char *buf, size_t count)
     return offset;
 }
 
-// Inside the chunk under way, how far the write into a file that is
-// changing got is kept in the run: only that much is put back, since past
-// `ulimit -f` a write of the rest fails on untouched bytes too.
+// How far a changing file's write got is kept: only that much is put back, since past `ulimit -f`
+// a write of the rest fails on untouched bytes too.
 void my_write(exchange_run &run, int fd, const char *buf, size_t count)
 {
     open_range &range = run.range;
@@ -145,16 +136,14 @@ void finish_in_place(exchange_run &run)
     off_t made2 = std::max(expected_length(run, fd2), std::max(size1, size2));
     check_length(run, fd1, made1);
     check_length(run, fd2, made2);
-    // The byte past the longer length goes while a failure is still undone:
-    // then the one cut left after the commit point, of the former longer
-    // file, leaves the pair exchanged but for that file's own tail.
+    // The byte past the longer length goes before the commit, while a failure is still undone: the one cut
+    // left after it, of the former longer file, leaves the pair exchanged but for that file's own tail.
     for (int side : {0, 1}) {
         off_t length = side == 0 ? size2 : size1;
         if (length != std::max(size1, size2))
             continue;
         finish_cut(run, run.file[side].fd, side == 0 ? made1 : made2, length);
-        // What was appended now follows the run's own bytes at `length`,
-        // where an undo of the other file's failed cut looks for it.
+        // Appended bytes now follow at `length`, where an undo of the other file's failed cut looks for them.
         expect_length(run, run.file[side].fd, length);
     }
     commit_run(run);
@@ -171,15 +160,12 @@ int exchange(exchange_run &run, int fd1, int fd2, off_t chunk_no)
     off_t offset = chunk_no * CHUNK_SIZE;
     seek_to(fd1, offset);
     seek_to(fd2, offset);
-    // As many bytes as each file held there at the start: the shorter file
-    // has been given the longer length, and what another process appends
-    // lands past it, where the lengths show it.
+    // Only what each file held at the start: another process's appends land past the grown length.
     size_t promised1 = bytes_in_chunk(run.file[0].size, offset);
     size_t promised2 = bytes_in_chunk(run.file[1].size, offset);
     size_t r1 = my_read(fd1, buf1, promised1);
     size_t r2 = my_read(fd2, buf2, promised2);
-    // Fewer: another process cut a file, and the final cuts would pad it
-    // with zeros.
+    // Fewer: another process cut a file, and the final cuts would pad it with zeros.
     if (r1 < promised1) {
         check_not_cut(run, fd1);
         report_shrank(run, fd1);
@@ -196,9 +182,7 @@ int exchange(exchange_run &run, int fd1, int fd2, off_t chunk_no)
     run.range.from = offset;
     run.range.held[0] = r1;
     run.range.held[1] = r2;
-    // A file cut by another process behind the chunks read so far: the
-    // reads cannot see it, the file's length can, right before and after
-    // each write into it.
+    // The reads cannot see a cut behind the chunks read so far; the length before and after each write can.
     check_not_cut(run, fd2);
     start_changing(run, 1, offset, r1);
     my_write(run, fd2, buf1, r1);
@@ -211,13 +195,9 @@ int exchange(exchange_run &run, int fd1, int fd2, off_t chunk_no)
     return 1;
 }
 
-// The part-way chunk gets its former bytes from the buffers; every chunk before it is exchanged again, last
-// first; then the shorter file is cut back to its own length and gives back
-// what was reserved past it.
 void undo_in_place(exchange_run &run)
 {
-    // A file cut where the run had written since it was last measured
-    // may read as zeros there: nothing is put back from it.
+    // A file cut where the run wrote since it was last measured may read as zeros: nothing is put back from it.
     if (int cut = cut_below_writes(run); cut >= 0)
         report_shrank(run, cut);
     // Bytes written past a file's former end are cut off below.
@@ -228,8 +208,6 @@ void undo_in_place(exchange_run &run)
         run.done = (run.done - 1) / CHUNK_SIZE * CHUNK_SIZE;
         run.exchanged_end = run.done;
     }
-    // What another process appended to either file is kept after the
-    // file's own bytes.
     cut_back_grown(run);
     reserve_preallocation_again(run);
 }

@@ -25,12 +25,10 @@
 
 namespace {
 
-// Windows are whole MiB, and at least one of them fits, or the run is
-// refused: fewer bytes per sync would cost more in syncs than the room is
-// worth.
+// Fewer bytes a window would cost more in syncs than the room is worth.
 constexpr off_t WINDOW_STEP = 1 << 20;
 
-// ext2, ext3, ext4 and tmpfs have no clone at all: not even asked.
+// ext2, ext3, ext4 (one magic) and tmpfs cannot clone: not even tried.
 bool shares_no_extents(int fd)
 {
     struct statfs fs;
@@ -59,9 +57,7 @@ off_t add_within(off_t a, off_t b)
           static_cast<long long>(needed), static_cast<long long>(free));
 }
 
-// What undoing the copies may take afresh: the shorter file's data that its
-// punches freed where the longer file has holes, the longer file's likewise,
-// and the extent trees.
+// Each file's data that the punches freed over the other's holes, and the extent trees.
 off_t undo_room_for_copies(const file_pair &pair)
 {
     off_t shorter_punched =
@@ -71,21 +67,14 @@ off_t undo_room_for_copies(const file_pair &pair)
     return add_within(add_within(shorter_punched, longer_punched), tree_headroom(pair.longer_size));
 }
 
-// The window for copies: the whole shorter file where a copy of it fits
-// beside the longer file's data that the shorter file receives, with the
-// room for an undo, on the shorter file's filesystem (the longer file's,
-// where it is another, receives the shorter file's data); else the whole
-// MiB that fit.  Where not one fits, the run is refused before anything
-// changes: exchanged in place instead, a crash part-way would leave
-// neither former content whole.
+// The whole shorter file where a copy fits beside what it receives and the undo's room, else whole MiB.
+// Less than one MiB refuses the run: in place, a crash part-way would leave neither former content whole.
 off_t window_for_copies(exchange_run &run, bool same_filesystem)
 {
     const file_pair &pair = run.pair;
     off_t shorter_data = data_bytes(pair.shorter, 0, pair.shorter_size);
-    // The shorter file takes new blocks for the longer file's tail and for
-    // its data over the shorter file's holes (counted in the undo's room);
-    // its own blocks are overwritten where they are, but on a filesystem
-    // that writes every change to new blocks.
+    // New blocks for the longer file's tail (its data over holes is in the undo's room); a filesystem that
+    // writes every change to new blocks takes them for the overwrites too.
     off_t into_shorter = data_bytes(pair.longer, pair.shorter_size, pair.longer_size);
     if (writes_out_of_place(pair.shorter))
         into_shorter = add_within(into_shorter, data_bytes(pair.longer, 0, pair.shorter_size));
@@ -96,8 +85,7 @@ off_t window_for_copies(exchange_run &run, bool same_filesystem)
         if (there > free_there)
             refuse_for_room(run, name_of(run, pair.longer), there, free_there);
     }
-    // And the filesystem's own maps of the blocks the copies take, which
-    // XFS was seen to need past a room cut to the byte.
+    // XFS was seen to need room for its block maps past a room cut to the byte.
     off_t around = add_within(add_within(into_shorter, undo), tree_headroom(pair.longer_size));
     off_t free_here = free_bytes(pair.shorter, AVAILABLE_TO_USER);
     if (add_within(around, shorter_data) <= free_here)
@@ -108,11 +96,7 @@ off_t window_for_copies(exchange_run &run, bool same_filesystem)
     return std::max((free_here - around) / WINDOW_STEP, off_t{1}) * WINDOW_STEP;
 }
 
-// The kept file is made unnamed in the shorter file's directory, readable
-// by its owner only, and linked in under its name only once it is whole
-// and on disk: a kept file found by name is always a whole copy.  -1 where
-// it cannot be made so (the filesystem has no unnamed files, the directory
-// is not writable, a file of that name is already there).
+// Unnamed until whole and on disk, so that a kept file found by name is always a whole copy.
 int open_kept_file(exchange_run &run)
 {
     const file_pair &pair = run.pair;
@@ -127,9 +111,7 @@ int open_kept_file(exchange_run &run)
     return open(directory_of(run.kept_path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
-// Links the whole, synced kept file in under its name, and syncs the
-// directory: from here on a crash finds it.  False where the filesystem
-// will not link it (no /proc to name the descriptor by).
+// From here on a crash finds it.  False without /proc to name the descriptor by.
 bool name_kept_file(exchange_run &run)
 {
     char self[64];
@@ -144,7 +126,7 @@ bool name_kept_file(exchange_run &run)
     return true;
 }
 
-// The kept file before it is named: closed, and gone with its descriptor.
+// Unnamed, it goes with its descriptor.
 void discard_kept_file(exchange_run &run)
 {
     close(run.kept_fd);
@@ -152,9 +134,7 @@ void discard_kept_file(exchange_run &run)
     run.kept_whose = nullptr;
 }
 
-// Writes the run's state on the kept file.  False where the filesystem
-// keeps no record on a file (no extended attributes), or cannot tell its
-// files apart by birth and inode.
+// False without extended attributes, or where files cannot be told apart by inode and birth.
 bool write_record(exchange_run &run)
 {
     const file_pair &pair = run.pair;
@@ -169,13 +149,11 @@ bool write_record(exchange_run &run)
     return false;
 }
 
-// The kept file takes the shorter file's content: cloned where the
-// filesystem can (false where it refuses), else the first window copied.
 bool fill_kept_file(exchange_run &run, bool may_clone)
 {
     const file_pair &pair = run.pair;
     if (may_clone) {
-        // An empty shorter file is tried with the longer one's first block.
+        // An empty file clones nothing: the longer file's first block tries whether clones work.
         bool cloned = pair.shorter_size > 0 ? clone_range(pair.shorter, run.kept_fd, 0, 0)
                                             : clone_range(pair.longer, run.kept_fd, 0, pair.block) &&
                                                   ftruncate(run.kept_fd, 0) == 0;
@@ -218,8 +196,7 @@ off_t last_window(const exchange_run &run)
 bool make_kept_file(exchange_run &run, bool same_filesystem)
 {
     const file_pair &pair = run.pair;
-    // A cut or an append made so far is seen with nothing changed: the
-    // room below is measured from what the files hold now.
+    // Seen before anything changes: the room is measured from what the files hold now.
     check_length(run, pair.longer, pair.longer_size);
     bool may_clone = same_filesystem && !run.cloning_refused && !shares_no_extents(pair.shorter);
     if (!may_clone)
@@ -237,13 +214,10 @@ bool make_kept_file(exchange_run &run, bool same_filesystem)
         fill_kept_file(run, false);
     }
     run.step = SHORTER_KEPT;
-    // The kept file took the shorter file as it stood: what another
-    // process appended or cut before it is seen here, with neither file
-    // changed, and only the shorter size is ever put back.
+    // Another process's append or cut before the copy is seen here, with nothing changed: only the shorter
+    // size is ever put back.
     check_length(run, pair.shorter, pair.shorter_size);
-    // Its record, then on disk, then named, before the shorter file is
-    // changed.  A filesystem that keeps no record on a file keeps no kept
-    // file either: the in-place way is left.
+    // Recorded, synced, then named, before the shorter file changes.  No record, no kept file: in place.
     if (!write_record(run)) {
         run.step = NOTHING_KEPT;
         discard_kept_file(run);
@@ -269,8 +243,7 @@ void record_step(exchange_run &run, kept_step step)
 void keep_window(exchange_run &run)
 {
     const file_pair &pair = run.pair;
-    // The record no longer needs the last window's bytes once it says
-    // that no window is under way.
+    // The last window's bytes may go only once the record says no window is under way.
     record_step(run, NOTHING_KEPT);
     extent last = window_of(run, run.backward ? run.window + 1 : run.window - 1);
     clear_bytes(run, run.kept_fd, last.start, last.end);
@@ -307,8 +280,7 @@ void remove_kept_file(exchange_run &run)
     }
     close(run.kept_fd);
     run.kept_fd = -1;
-    // Left behind, it would be a copy of the shorter file's former content
-    // that nobody asked for: a failure, reported with the file named.
+    // Left behind, it is a copy nobody asked for: a failure.
     if (unlink(run.kept_path) != 0)
         fail_call("unlink");
     run.kept_named = false;

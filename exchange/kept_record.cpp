@@ -23,9 +23,7 @@ std::string kept_name(const char *whose, const struct stat &other)
     std::string path = whose;
     char suffix[64];
     snprintf(suffix, sizeof suffix, ".exchange-original-%llu", static_cast<unsigned long long>(other.st_ino));
-    // A name too long to take the suffix is cut short first, at a character
-    // boundary, so that its kept file can be named too: the record on it
-    // says which file it belongs to.
+    // A name too long for the suffix is cut at a character boundary: the record, not the name, ties the pair.
     size_t base = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
     size_t room = NAME_MAX - strlen(suffix);
     if (path.size() - base > room) {
@@ -71,11 +69,9 @@ std::string pair_text(int shorter, int longer, off_t shorter_size, off_t longer_
     return text;
 }
 
-// The lengths a run in `state` leaves the files at: the shorter file is
-// grown a byte past the longer size in the first window, and cut to it
-// after; the longer file is grown a byte where the two are of one size,
-// and cut to the shorter size once the last window is turned; turned back,
-// the shorter file is cut to its own size last.
+// The shorter file is grown a byte past l in the first window and cut to l after; the longer is grown a
+// byte where the two are of one size and cut to s after the last window; turned back, the shorter is cut
+// to s last.
 bool lengths_fit(const kept_state &state, off_t s, off_t l, off_t now_s, off_t now_l)
 {
     off_t last = state.window_size > 0 && s > 0 ? (s - 1) / state.window_size : 0;
@@ -102,7 +98,6 @@ std::string record_text(int shorter, int longer, off_t shorter_size, off_t longe
 
 namespace {
 
-// A whole decimal word, not negative.
 bool parse_size(const std::string &word, long long *value)
 {
     char *end = nullptr;

@@ -1,4 +1,3 @@
-// The two files as a pair: opened, checked, locked, synced and closed.
 #include "pair.h"
 
 #include <sys/file.h>
@@ -28,8 +27,7 @@ bool is_standard_error(const exchange_run &run, const struct stat &st)
            st.st_ino == run.standard_error.st_ino;
 }
 
-// One name of /proc/swaps, whose blanks and backslashes come as octal
-// escapes ("\040").
+// A name of /proc/swaps, whose blanks and backslashes come as octal escapes ("\040").
 std::string unescaped(const char *name)
 {
     std::string out;
@@ -45,10 +43,8 @@ std::string unescaped(const char *name)
     return out;
 }
 
-// Which of the two files (0 or 1; -1 for neither) the kernel swaps to:
-// every write into one fails (ETXTBSY), which the run would meet only
-// part-way.  /proc/swaps tells without a call on the files; where it cannot
-// be read (no /proc), nothing is known and the first write fails.
+// Which file (0, 1; -1 for neither) the kernel swaps to: every write into it fails (ETXTBSY), which
+// the run would meet only part-way.  Without /proc nothing is known.
 int swapped_to(const struct stat (&st)[2])
 {
     FILE *swaps = fopen("/proc/swaps", "re");
@@ -142,9 +138,8 @@ void lock_pair(const exchange_run &run, int fd1, int fd2)
     const int order[2] = {first_first ? 0 : 1, first_first ? 1 : 0};
     const int fds[2] = {fd1, fd2};
     for (int index : order) {
-        // flock(2) locks and fcntl ones do not see each other, so both are
-        // taken.  Where NFS makes a flock a whole-file fcntl lock of the
-        // same open file, the two are one owner's and do not conflict.
+        // flock(2) and fcntl locks do not see each other, so both are taken; where NFS makes a flock a
+        // whole-file fcntl lock, the two are one owner's and do not conflict.
         if (flock(fds[index], LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK)
                 fail("%s is locked by another process", run.file[index].name);

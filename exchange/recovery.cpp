@@ -1,5 +1,3 @@
-// Finishing an exchange that a crash or a kill left part-way, from its
-// kept file, and refusing a kept file that cannot be trusted.
 #include "recovery.h"
 
 #include <sys/stat.h>
@@ -21,10 +19,7 @@
 
 namespace {
 
-// Sizes as a run sees them, and whether the kept file at `path` may be
-// trusted: a regular file of the run's own user, readable by no one else,
-// with no other name (a file put there by another user is never taken for
-// the run's own, which would pour it into the user's file).
+// Only the user's own, private, singly named file: another user's would be poured into the user's file.
 int open_found_kept_file(const std::string &path, struct stat *st)
 {
     int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -45,19 +40,15 @@ void sync_and_remove(const std::string &path)
     sync_directory_of(path.c_str());
 }
 
-// A kept file found for the pair that this run may not finish from: not
-// the user's own, readable by others, with another name, or with no record
-// of this pair as it stands (a file that took a freed inode number, a
-// longer file changed since).  Nothing is changed; the user decides.
+// Untrusted, or no record of the pair as it stands (a freed inode taken again, a file changed since).
 [[noreturn]] void refuse_kept_file(const std::string &path)
 {
     fail("%s is left from an exchange that did not finish, and this run cannot finish it; nothing was changed",
           path.c_str());
 }
 
-// A kept file beside `whose` from an exchange of it with another file:
-// exchanging it now would leave that one unfinishable, or have its
-// recovery pour the kept content over what this run puts there.
+// Exchanging it now would leave that exchange unfinishable, or have its recovery pour the kept content
+// over what this run puts there.
 void check_no_other_kept_file(const std::string &own, const char *whose)
 {
     std::string directory = directory_of(own.c_str());
@@ -80,8 +71,6 @@ void check_no_other_kept_file(const std::string &own, const char *whose)
     closedir(dir);
 }
 
-// The run takes the interrupted run's pair: file `side` the shorter one,
-// with both former sizes, and the lengths it left them at.
 void take_pair(exchange_run &run, int side, off_t shorter_size, off_t longer_size)
 {
     run_file &shorter = run.file[side];
@@ -113,8 +102,7 @@ void recover_interrupted(exchange_run &run)
         struct stat kept;
         if (lstat(name.c_str(), &kept) != 0)
             continue;
-        // Acted on only once it is on disk as found: a name that a crash
-        // may yet take away would have the files changed for nothing.
+        // A name that a crash may yet take away would have the files changed for nothing.
         sync_directory_of(name.c_str());
         int fd = open_found_kept_file(name, &kept);
         kept_state state;

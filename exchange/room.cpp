@@ -1,5 +1,3 @@
-// Room on the files' filesystems: their data and holes, the free blocks,
-// and blocks reserved ahead of the writes that need them.
 #include "room.h"
 
 #include <sys/file.h>
@@ -27,7 +25,7 @@ off_t data_bytes(int fd, off_t from, off_t to)
     for (off_t pos = from; pos < to;) {
         off_t data = lseek(fd, pos, SEEK_DATA);
         if (data < 0) {
-            // Past the end (ENXIO): none; the filesystem cannot tell: all.
+            // ENXIO: no more data; any other error: the filesystem cannot tell, so all of it counts.
             if (errno != ENXIO)
                 bytes += to - pos;
             break;
@@ -68,6 +66,7 @@ void check_room(exchange_run &run, int fd1, off_t need1, int fd2, off_t need2)
     bool short_of_room = one_filesystem ? need1 > free1 - std::min(need2, free1) || need2 > free1
                                             : need1 > free1 || need2 > free2;
     if (short_of_room) {
+        // Nothing is changed yet, so nothing is undone.
         run.active = false;
         errno = ENOSPC;
         fail_call("fallocate");

@@ -18,9 +18,7 @@ namespace {
 
 const int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The one thing a handler may touch: the files are put back at the run's
-// next consistent point.  The first signal is the one the run ends by;
-// later ones change nothing.
+// All a handler may touch: the files are put back at the run's next consistent point.
 volatile sig_atomic_t caught_signal;
 
 void catch_signal(int signo)
@@ -36,8 +34,7 @@ const char *signal_name(int signo)
     return abbreviation != nullptr ? abbreviation : "?";
 }
 
-// Every line of the run's reports is formatted first and written in one
-// call, so that a reader never sees part of one.
+// Formatted first and written in one call, so that a reader never sees part of a line.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...)
 {
@@ -47,7 +44,6 @@ void say(const char *fmt, ...)
     va_end(args);
 }
 
-// Ends the process as the signal that came would have, or with status 1.
 [[noreturn]] void die()
 {
     int signo = caught_signal;
@@ -58,7 +54,6 @@ void say(const char *fmt, ...)
     exit(1);
 }
 
-// Says where the files stand after an undo that failed with `text`.
 [[noreturn]] void report_undo_failed(const exchange_run &run, const char *text)
 {
     const run_file &first = run.file[0];
@@ -72,8 +67,7 @@ void say(const char *fmt, ...)
         snprintf(exchanged, sizeof exchanged, "no bytes of %s and %s have been exchanged", first.name,
                  second.name);
     char kept[2 * PATH_MAX + 64] = "";
-    // Kept a window at a time, the kept file holds one window: its record
-    // says which, for the next run to finish from where it can.
+    // Kept a window at a time, the kept file holds one window; its record tells the next run where to go on.
     bool windowed = run.window_size > 0 && run.window_size < run.pair.shorter_size;
     if (run.kept_whose != nullptr && windowed)
         snprintf(kept, sizeof kept, "; %s records how far the exchange got", run.kept_path);
@@ -87,17 +81,14 @@ void say(const char *fmt, ...)
 
 } // namespace
 
-// The one place a run that cannot go on ends.  Before the commit point its
-// undo puts both files back, and whatever stops the undo is reported as
-// such; past it, or before the run began, there is only the report.
+// The one place a run that cannot go on ends; past the commit point, or before it began, there is only the report.
 void end_run(exchange_run &run, const run_stop &stop)
 {
     if (!run.active) {
         say("ERROR: %s\n", stop.text);
         exit(1);
     }
-    // An interruption is reported once the files are back, since the line
-    // says they are; anything else is said first.
+    // An interruption is reported after the undo, since its line says the files are back.
     if (stop.cause != INTERRUPTED)
         say("ERROR: %s\n", stop.text);
     run.undoing = true;
@@ -180,8 +171,7 @@ void begin_run(exchange_run &run, void (*undo)(exchange_run &run))
         sigaction(signo, &action, nullptr);
     }
     signal(SIGXFSZ, SIG_IGN);
-    // A report to a pipe whose reader has gone would otherwise end the
-    // process before the files are put back; the write just fails.
+    // A report to a pipe whose reader has gone would otherwise kill the process before the files are back.
     signal(SIGPIPE, SIG_IGN);
     run.undo = undo;
     run.active = true;
@@ -205,8 +195,7 @@ void report_grew(exchange_run &run, int fd)
     fail("%s grew while being exchanged", name_of(run, fd));
 }
 
-// The handlers stay: a signal from here on is answered by the exit that
-// follows the final cuts in a moment, rather than by leaving them undone.
+// The handlers stay: a signal from here on is answered by the exit after the final cuts, not by skipping them.
 void commit_run(exchange_run &run)
 {
     run.active = false;

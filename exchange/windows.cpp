@@ -20,16 +20,13 @@ bool windowed(const exchange_run &run)
     return last_window(run) > 0;
 }
 
-// The first window, turned forward: the kept file was made with its bytes,
-// and the shorter file has not been grown yet.
+// The kept file was made with this window's bytes, and the shorter file has not been grown yet.
 bool first_forward(const exchange_run &run)
 {
     return run.window == 0 && !run.backward;
 }
 
-// The content of `from` over `to` in [start, end), the kept file's way.
-// False where a clone is refused (a copy is never refused).  Clones come
-// in one window, the whole file.
+// Clones come in one window, the whole file.  Only a clone is ever refused.
 bool replace_content(exchange_run &run, int from, int to, off_t start, off_t end)
 {
     if (run.kept_how == KEPT_BY_CLONES)
@@ -38,28 +35,21 @@ bool replace_content(exchange_run &run, int from, int to, off_t start, off_t end
     return true;
 }
 
-// Undoing must not be refused: a refusal there is a failure.
 void put_content_back(exchange_run &run, int from, int to, off_t start, off_t end)
 {
     if (!replace_content(run, from, to, start, end))
         fail_call("clone");
 }
 
-// The longer file's bytes of the window go into the shorter file, which is
-// synced: they are whole on disk in it.  In the first window the shorter
-// file takes the longer file's tail too, and is grown a byte past the
-// longer size first, after a last look at its length: the writes then end
-// short of its end, so that a line another process appends lands past
-// them, and a cut made before one leaves it short of the length it was
-// given, where the checks see it.  Then it is cut to the longer size.
-// False where a clone is refused.
+// In the first window the shorter file also takes the longer file's tail, and is first grown a byte past
+// the longer size: the writes then end short of its end, so another process's append lands past them
+// and a cut leaves it short, where the checks see it.
 bool replace_shorter_window(exchange_run &run)
 {
     const file_pair &pair = run.pair;
     extent window = window_of(run, run.window);
     bool first = first_forward(run);
-    // Turned back, the files are being put back: what another process
-    // appended meanwhile has been reported, and the final cut back keeps it.
+    // Turned back, an append was already reported, and the final cut back keeps it.
     if (!run.backward)
         check_length(run, pair.shorter, first ? file_of(run, pair.shorter)->size : expected_length(run, pair.shorter));
     if (first)
@@ -68,16 +58,12 @@ bool replace_shorter_window(exchange_run &run)
     bool whole = first && window.end == pair.shorter_size;
     if (!replace_content(run, pair.longer, pair.shorter, window.start, whole ? pair.longer_size : window.end))
         return false;
-    // A tail copied beside the first window of a tight disk has its
-    // blocks reserved first, so that a disk that cannot take it says so
-    // before the copy.
+    // Reserved first, so that a disk that cannot take the tail says so before the copy.
     if (first && !whole) {
         reserve_space(pair.shorter, pair.shorter_size, pair.longer_size - pair.shorter_size);
         copy_over(run, pair.longer, pair.shorter, pair.shorter_size, pair.longer_size);
     }
-    // Cut before or during the writes, the shorter file would give the
-    // longer one back only in part: seen before its bytes leave the
-    // longer file.
+    // Cut during the writes, it would give the longer file back only in part: seen before those bytes leave.
     if (!run.backward)
         check_length(run, pair.shorter, expected_length(run, pair.shorter));
     if (first) {
@@ -88,10 +74,8 @@ bool replace_shorter_window(exchange_run &run)
     return true;
 }
 
-// The kept bytes of the window go into the longer file.  Two files of one
-// size: the longer one is grown a byte first too, for the reason above.
-// Synced where another window follows, whose record must not reach the
-// disk before them.
+// Two files of one size: the longer is grown a byte too, as above.  Synced where another window follows,
+// whose record must not reach the disk first.
 bool replace_longer_window(exchange_run &run)
 {
     const file_pair &pair = run.pair;
@@ -107,25 +91,18 @@ bool replace_longer_window(exchange_run &run)
     return true;
 }
 
-// Turns the run's window: the shorter file's bytes of it kept (the first
-// window's were when the kept file was made), the longer file's put in
-// their place, the window committed, the kept bytes put into the longer
-// file.  Turning a window twice puts it back.  False where a clone is
-// refused.
+// Turning a window twice puts it back.  False where a clone is refused.
 bool turn_window(exchange_run &run)
 {
     if (!first_forward(run))
         keep_window(run);
     if (!replace_shorter_window(run))
         return false;
-    // The shorter file holds the longer one's former bytes of the window,
-    // on disk: from here on a crash completes the window, not rolls it back.
+    // The longer file's bytes are on disk in the shorter: from here a crash completes the window.
     record_step(run, LONGER_REPLACED);
     return replace_longer_window(run);
 }
 
-// Turns the windows from the run's one on, the way it is going, to the
-// last (forward) or the first (back).
 void turn_windows_left(exchange_run &run)
 {
     for (;;) {
@@ -145,10 +122,8 @@ bool exchange_through_kept_file(exchange_run &run, bool same_filesystem)
     for (;;) {
         if (!make_kept_file(run, same_filesystem))
             return false;
-        // Each clone is one call: the signals wait until the three are
-        // done, and are then answered by completing the run, which is
-        // complete but for its cuts.  Copies are interrupted between
-        // chunks and undone.
+        // Each clone is one call: signals wait for the three and are answered by completing the run, by then
+        // complete but for its cuts.  Copies are interrupted between chunks and undone.
         sigset_t all, old;
         sigfillset(&all);
         bool hold_signals = run.kept_how == KEPT_BY_CLONES;
@@ -160,10 +135,8 @@ bool exchange_through_kept_file(exchange_run &run, bool same_filesystem)
             ++run.window;
             turned = turn_window(run);
         }
-        // A clone refused part-way: both files are put back from their
-        // clones, so that no byte is copied onto a shared block, and the
-        // run starts again by copies.  A clone refused because another
-        // process cut its source is that cut.
+        // A clone refused part-way is put back by clones, so no byte is copied onto a shared block, and the run
+        // starts again by copies.  Refused because another process cut its source, it is that cut.
         if (!turned) {
             check_not_cut(run, pair.shorter);
             check_not_cut(run, pair.longer);
@@ -188,10 +161,8 @@ void undo_kept_file(exchange_run &run)
     release_undo_room(run);
     extent window = window_of(run, run.window);
     if (run.step >= LONGER_REPLACED) {
-        // The longer file's bytes of the window are in the shorter file
-        // (in one window its tail too, as far as the shorter file still
-        // reaches, which mends a cut of it).  On disk before the record
-        // says that the shorter file is the one to put back.
+        // In one window the shorter file holds the longer file's tail too, as far as it still reaches, which
+        // mends a cut of it.  On disk before the record says the shorter file is the one to put back.
         if (kept_cannot_be_undone(run))
             report_shrank(run, pair.shorter);
         off_t end = windowed(run) ? window.end : std::min(pair.longer_size, length_of(pair.shorter));
@@ -207,15 +178,12 @@ void undo_kept_file(exchange_run &run)
             cut_back_grown(run, pair.shorter);
         sync_file(pair.shorter);
     }
-    // The windows before it, turned back, last first.
     if (run.window > 0) {
         run.backward = true;
         --run.window;
         turn_windows_left(run);
     }
-    // Each file back to its own bytes, with what another process appended
-    // past the length it was given after them, on disk before the kept
-    // file goes.
+    // What another process appended stays after each file's own bytes, on disk before the kept file goes.
     cut_back_grown(run);
     for (run_file &file : run.file)
         expect_length(run, file.fd, file.size);
@@ -237,8 +205,7 @@ bool finish_from_kept_file(exchange_run &run, const kept_state &state)
     extent window = window_of(run, run.window);
     bool last = run.backward ? run.window == 0 : run.window == last_window(run);
     if (run.step == SHORTER_REPLACED) {
-        // Put back as the window began; the first window forward is all
-        // the run had changed, with the shorter file's growth.
+        // The first window forward, with the shorter file's growth, is all the run had changed.
         copy_over(run, run.kept_fd, pair.shorter, window.start, window.end);
         if (first_forward(run)) {
             if (ftruncate(pair.shorter, pair.shorter_size) != 0)
@@ -249,7 +216,6 @@ bool finish_from_kept_file(exchange_run &run, const kept_state &state)
         sync_file(pair.shorter);
         turn_windows_left(run);
     } else if (run.step == LONGER_REPLACED) {
-        // Completed as the window was to end.
         copy_over(run, run.kept_fd, pair.longer, window.start, window.end);
         sync_file(pair.longer);
         if (!last) {
