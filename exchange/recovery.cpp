@@ -33,13 +33,6 @@ int open_found_kept_file(const std::string &path, struct stat *st)
     return fd;
 }
 
-void sync_and_remove(const std::string &path)
-{
-    if (unlink(path.c_str()) != 0)
-        fail_call("unlink");
-    sync_directory_of(path.c_str());
-}
-
 // Untrusted, or no record of the pair as it stands (a freed inode taken again, a file changed since).
 [[noreturn]] void refuse_kept_file(const std::string &path)
 {
@@ -79,8 +72,10 @@ void take_pair(exchange_run &run, int side, off_t shorter_size, off_t longer_siz
     run.kept_how = KEPT_BY_COPIES;
     shorter.size = shorter_size;
     longer.size = longer_size;
-    shorter.expected = length_of(shorter.fd);
-    longer.expected = length_of(longer.fd);
+    for (run_file *file : {&shorter, &longer}) {
+        file->expected = length_of(file->fd);
+        file->grown = file->expected > file->size;
+    }
 }
 
 } // namespace
@@ -114,18 +109,14 @@ void recover_interrupted(exchange_run &run)
         run.kept_named = true;
         run.kept_whose = shorter.name;
         snprintf(run.kept_path, sizeof run.kept_path, "%s", name.c_str());
-        bool completed = finish_from_kept_file(run, state);
-        close(fd);
-        run.kept_fd = -1;
-        sync_and_remove(name);
-        if (completed)
-            report_line("ERROR: an exchange of %s and %s did not finish; it was completed from %s, so they "
-                        "are exchanged\n",
-                        shorter.name, longer.name, name.c_str());
-        else
-            report_line("ERROR: an exchange of %s and %s did not finish; %s was put back from %s, so both "
-                        "are as they were\n",
-                        shorter.name, longer.name, shorter.name, name.c_str());
+        run.step = state.step;
+        run.backward = state.backward;
+        run.window = state.window;
+        run.window_size = state.window_size;
+        undo_kept_file(run);
+        report_line("ERROR: an exchange of %s and %s did not finish; %s was put back from %s, so both are as "
+                    "they were\n",
+                    shorter.name, longer.name, shorter.name, name.c_str());
         exit(1);
     }
 }

@@ -152,7 +152,7 @@ bool exchange_through_kept_file(exchange_run &run, bool same_filesystem)
 
 bool kept_cannot_be_undone(exchange_run &run)
 {
-    return run.step == LONGER_REPLACED && length_of(run.pair.shorter) < run.pair.shorter_size;
+    return run.step == LONGER_REPLACED && !run.backward && length_of(run.pair.shorter) < run.pair.shorter_size;
 }
 
 void undo_kept_file(exchange_run &run)
@@ -160,76 +160,59 @@ void undo_kept_file(exchange_run &run)
     const file_pair &pair = run.pair;
     release_undo_room(run);
     extent window = window_of(run, run.window);
-    if (run.step >= LONGER_REPLACED) {
-        // In one window the shorter file holds the longer file's tail too, as far as it still reaches, which
-        // mends a cut of it.  On disk before the record says the shorter file is the one to put back.
-        if (kept_cannot_be_undone(run))
-            report_shrank(run, pair.shorter);
-        off_t end = windowed(run) ? window.end : std::min(pair.longer_size, length_of(pair.shorter));
-        put_content_back(run, pair.shorter, pair.longer, window.start, end);
-        if (first_forward(run))
-            cut_back_grown(run, pair.longer);
-        sync_file(pair.longer);
-        record_step(run, SHORTER_REPLACED);
-    }
-    if (run.step >= SHORTER_REPLACED) {
-        put_content_back(run, run.kept_fd, pair.shorter, window.start, window.end);
-        if (first_forward(run))
-            cut_back_grown(run, pair.shorter);
-        sync_file(pair.shorter);
-    }
-    if (run.window > 0) {
-        run.backward = true;
-        --run.window;
-        turn_windows_left(run);
+    if (run.backward) {
+        // An undo that a crash stopped: the window it was turning back is finished where committed, else
+        // put as it was and turned again.
+        if (run.step == LONGER_REPLACED) {
+            put_content_back(run, run.kept_fd, pair.longer, window.start, window.end);
+            sync_file(pair.longer);
+        } else if (run.step == SHORTER_REPLACED) {
+            put_content_back(run, run.kept_fd, pair.shorter, window.start, window.end);
+            sync_file(pair.shorter);
+        }
+        if (run.step != LONGER_REPLACED)
+            turn_windows_left(run);
+        else if (run.window > 0) {
+            --run.window;
+            turn_windows_left(run);
+        }
+    } else {
+        if (run.step >= LONGER_REPLACED) {
+            if (kept_cannot_be_undone(run))
+                report_shrank(run, pair.shorter);
+            // The shorter file holds the longer file's bytes of the window, and from the first window on its
+            // tail, which also mends a cut of the longer file (the final one, where a crash came after it).
+            // The longer file is grown first, so that a crash in the copy leaves a length the record allows.
+            off_t reach = std::min(pair.longer_size, length_of(pair.shorter));
+            if (length_of(pair.longer) < reach)
+                truncate_file(run, pair.longer, reach);
+            bool last = run.window == last_window(run);
+            put_content_back(run, pair.shorter, pair.longer, window.start, windowed(run) ? window.end : reach);
+            if (windowed(run) && last)
+                copy_over(run, pair.shorter, pair.longer, pair.shorter_size, reach);
+            if (first_forward(run))
+                cut_back_grown(run, pair.longer);
+            sync_file(pair.longer);
+            record_step(run, SHORTER_REPLACED);
+        }
+        if (run.step >= SHORTER_REPLACED) {
+            put_content_back(run, run.kept_fd, pair.shorter, window.start, window.end);
+            if (first_forward(run))
+                cut_back_grown(run, pair.shorter);
+            sync_file(pair.shorter);
+        }
+        if (run.window > 0) {
+            run.backward = true;
+            --run.window;
+            turn_windows_left(run);
+        }
     }
     // What another process appended stays after each file's own bytes, on disk before the kept file goes.
     cut_back_grown(run);
     for (run_file &file : run.file)
         expect_length(run, file.fd, file.size);
-    if (windowed(run)) {
-        sync_file(pair.shorter);
-        sync_file(pair.longer);
-    }
-    run.step = NOTHING_KEPT;
-    remove_kept_file(run);
-}
-
-bool finish_from_kept_file(exchange_run &run, const kept_state &state)
-{
-    const file_pair &pair = run.pair;
-    run.step = state.step;
-    run.backward = state.backward;
-    run.window = state.window;
-    run.window_size = state.window_size;
-    extent window = window_of(run, run.window);
-    bool last = run.backward ? run.window == 0 : run.window == last_window(run);
-    if (run.step == SHORTER_REPLACED) {
-        // The first window forward, with the shorter file's growth, is all the run had changed.
-        copy_over(run, run.kept_fd, pair.shorter, window.start, window.end);
-        if (first_forward(run)) {
-            if (ftruncate(pair.shorter, pair.shorter_size) != 0)
-                fail_call("truncate");
-            sync_file(pair.shorter);
-            return false;
-        }
-        sync_file(pair.shorter);
-        turn_windows_left(run);
-    } else if (run.step == LONGER_REPLACED) {
-        copy_over(run, run.kept_fd, pair.longer, window.start, window.end);
-        sync_file(pair.longer);
-        if (!last) {
-            run.window += run.backward ? -1 : 1;
-            turn_windows_left(run);
-        }
-    } else {
-        turn_windows_left(run);
-    }
-    off_t shorter_length = run.backward ? pair.shorter_size : pair.longer_size;
-    off_t longer_length = run.backward ? pair.longer_size : pair.shorter_size;
-    if (ftruncate(pair.shorter, shorter_length) != 0 || ftruncate(pair.longer, longer_length) != 0)
-        fail_call("truncate");
     sync_file(pair.shorter);
     sync_file(pair.longer);
-    return !run.backward;
+    run.step = NOTHING_KEPT;
+    remove_kept_file(run);
 }

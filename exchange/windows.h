@@ -5,13 +5,14 @@
 #ifndef EXCHANGE_WINDOWS_H
 #define EXCHANGE_WINDOWS_H
 
-#include "kept_record.h"
 #include "run.h"
 
 // Leaves the longer file its bytes past the shorter size, for the caller's cuts.  False, nothing changed,
 // where no kept file can be made.  A clone refused part-way is put back and the run redone by copies.
 bool exchange_through_kept_file(exchange_run &run, bool same_filesystem);
 
+// Puts the pair back from wherever a run stands, this one or one a crash ended (its record read into the
+// run, the pair's sizes and kept file set): the window under way, then each window before it, last first.
 // Where the shorter file was cut below its size once it held the longer file's content, the longer file's
 // first bytes are lost with the cut: the undo fails (kept_cannot_be_undone).
 void undo_kept_file(exchange_run &run);
@@ -19,8 +20,5 @@ void undo_kept_file(exchange_run &run);
 // The shorter file holds the only copy of the longer file's first bytes: cut by another process, the
 // exchange stands and the cut is reported once it is complete.
 bool kept_cannot_be_undone(exchange_run &run);
-
-// The run's pair, kept file and sizes must be set.  True where the pair ends exchanged, false as it was.
-bool finish_from_kept_file(exchange_run &run, const kept_state &state);
 
 #endif

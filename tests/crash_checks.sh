@@ -61,10 +61,7 @@ expect_finished() {
     finished=$(cd "$1" && "$exchange" a b 2>&1)
     status=$?
     [[ $status == 1 ]] || fail "$2: the next run exited with status $status: $finished"
-    if [[ $finished == *"so they are exchanged" ]]; then
-        holds "$1/a" "$work/B" && holds "$1/b" "$work/A" ||
-            fail "$2: the next run said it completed the exchange: $finished"
-    elif [[ $finished == *"so both are as they were" ]]; then
+    if [[ $finished == *"so both are as they were" ]]; then
         holds "$1/a" "$work/A" && holds "$1/b" "$work/B" ||
             fail "$2: the next run said it put the files back: $finished"
     else

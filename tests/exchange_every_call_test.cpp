@@ -273,9 +273,9 @@ protected:
     }
 
     // A failed final cut leaves the kept file, while the lengths are not
-    // yet right: the next run completes the exchange from it, says so, and
-    // leaves nothing beside the files.
-    void expect_completed_by_the_next_run(const pair_case &pair, const std::string &how)
+    // yet right: the next run puts the pair back from it, past the cut
+    // already made, says so, and leaves nothing beside the files.
+    void expect_put_back_by_the_next_run(const pair_case &pair, const std::string &how)
     {
         std::string kept = kept_file_left();
         if (kept.empty())
@@ -284,10 +284,10 @@ protected:
         run_result again = run({pair.program, name_a, name_b}, options);
         EXPECT_EQ(again.status, 1) << how;
         EXPECT_TRUE(std::regex_match(again.err, std::regex("ERROR: an exchange of [a-z_/]+ and [a-z_/]+ did not "
-                                                           "finish; it was completed from .*, so they "
-                                                           "are exchanged\n")))
+                                                           "finish; [a-z_/]+ was put back from .*, so both "
+                                                           "are as they were\n")))
             << how << "; the next run: " << again.err;
-        expect_files(pair, b, a, how + "; the next run");
+        expect_files(pair, a, b, how + "; the next run");
     }
 
     // The calls of a run as the shim counts them: those on the files,
@@ -562,7 +562,7 @@ protected:
             std::string now_a = read_file(path_a()), now_b = read_file(path_b());
             EXPECT_TRUE(now_a.compare(0, b.size(), b) == 0 && now_b.compare(0, a.size(), a) == 0)
                 << how << ": not exchanged before the cut";
-            expect_completed_by_the_next_run(pair, how);
+            expect_put_back_by_the_next_run(pair, how);
         } else {
             expect_files(pair, a, b, how);
             expect_blocks_as_they_were(pair, true, true, how);
@@ -769,7 +769,7 @@ TEST_P(exchange_failure_at_every_call, fails_and_puts_back)
             std::string now_a = read_file(path_a()), now_b = read_file(path_b());
             EXPECT_TRUE(now_a.compare(0, b.size(), b) == 0 && now_b.compare(0, a.size(), a) == 0)
                 << how << ": not exchanged before the cut";
-            expect_completed_by_the_next_run(c.pair, how);
+            expect_put_back_by_the_next_run(c.pair, how);
         } else {
             expect_files(c.pair, a, b, how);
             expect_blocks_as_they_were(c.pair, true, true, how);

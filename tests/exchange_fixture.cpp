@@ -53,12 +53,6 @@ std::string recorded_step(const std::string &path)
     return words.size() == 12 ? words[8] : "";
 }
 
-bool next_run_completes(const std::string &path)
-{
-    std::vector<std::string> words = record_words(path);
-    return words.size() == 12 && words[9] == "forward" && (words[8] == "committed" || words[10] != "0");
-}
-
 bool is_room_refusal(const std::string &err)
 {
     static const std::regex line(

@@ -146,13 +146,10 @@ struct program_and_order {
 void PrintTo(const program_and_order &c, std::ostream *os);
 std::vector<program_and_order> both_programs_either_order();
 
-// What the record on the kept file at `path` says of the run that left it:
-// its step ("kept", "committed", or "between" windows; "" without a
-// record), and whether the next run completes the exchange from it (the
-// run was going forward and is past its first window or committed it)
-// rather than putting the pair back.
+// The step that the record on the kept file at `path` says the run that
+// left it had reached: "kept", "committed", or "between" windows; ""
+// without a record.
 std::string recorded_step(const std::string &path);
-bool next_run_completes(const std::string &path);
 
 // Whether err is exchange's one line refusing a run for want of room for
 // its kept file, with more bytes needed than it found free.

@@ -223,8 +223,7 @@ TEST_P(exchange_on_a_half_full_disk, exchanges_by_windows_or_refuses)
 // A run on such a disk, by windows, stopped part-way: a signal or a failed
 // call in a later window turns the windows done back, last first, and
 // leaves both files as they were; a kill leaves the kept file, and the
-// next run puts the pair back from the first window, or completes it from
-// a later one.
+// next run puts the pair back from it, from any window.
 struct stopped_windows_case {
     const char *name;
     const char *syscall;
@@ -233,7 +232,6 @@ struct stopped_windows_case {
     const char *err;
     const char *next_err;  // the next run's report; null where nothing is left
     int status;
-    bool exchanged;        // how the pair ends (or, with a next run, as it says)
     bool onwards = false;  // the call fails from there on: in the undo too
 };
 
@@ -248,7 +246,7 @@ protected:
     scratch_fs fs{dir};
 };
 
-TEST_P(exchange_by_windows_stopped, puts_back_or_is_finished_by_the_next_run)
+TEST_P(exchange_by_windows_stopped, leaves_the_pair_as_it_was_now_or_after_the_next_run)
 {
     const stopped_windows_case &c = GetParam();
     if (!have_program("strace"))
@@ -269,15 +267,13 @@ TEST_P(exchange_by_windows_stopped, puts_back_or_is_finished_by_the_next_run)
                                       std::to_string(calls[at].number) + (c.onwards ? "+" : ""), options);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
-    bool exchanged = c.exchanged;
     if (c.next_err != nullptr) {
         run_result next = run(argv, options);
         EXPECT_EQ(next.status, 1);
         EXPECT_TRUE(std::regex_match(next.err, std::regex(c.next_err))) << next.err;
-        exchanged = exchanged || next.err.find("so they are exchanged") != std::string::npos;
     }
-    EXPECT_TRUE(read_file(fs / "a") == (exchanged ? b : a)) << "a";
-    EXPECT_TRUE(read_file(fs / "b") == (exchanged ? a : b)) << "b";
+    EXPECT_TRUE(read_file(fs / "a") == a) << "a";
+    EXPECT_TRUE(read_file(fs / "b") == b) << "b";
     std::vector<std::string> names = list_dir(fs.root());
     names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "filler"}));
@@ -286,29 +282,22 @@ TEST_P(exchange_by_windows_stopped, puts_back_or_is_finished_by_the_next_run)
 const char *const kept_and_put_back =
     "ERROR: an exchange of b and a did not finish; b was put back from b\\.exchange-original-[0-9]+, so both are "
     "as they were\n";
-const char *const kept_and_completed =
-    "ERROR: an exchange of b and a did not finish; it was completed from b\\.exchange-original-[0-9]+, so they are "
-    "exchanged\n";
-
-const char *const kept_and_finished =
-    "ERROR: an exchange of b and a did not finish; (b was put back|it was completed) from "
-    "b\\.exchange-original-[0-9]+, so (both are as they were|they are exchanged)\n";
 
 const stopped_windows_case stopped_windows_cases[] = {
     {"sigterm_in_a_later_window", "fsync", "signal=SIGTERM", 0.6,
-     "ERROR: interrupted by SIGTERM; both files are as they were\n", nullptr, 128 + SIGTERM, false},
+     "ERROR: interrupted by SIGTERM; both files are as they were\n", nullptr, 128 + SIGTERM},
     {"copy_fails_in_a_later_window", "copy_file_range", "error=EIO", 0.7,
-     "ERROR: copy_file_range \\(5; Input/output error\\)\n", nullptr, 1, false},
-    {"killed_in_the_first_window", "fsync", "signal=KILL", 0.1, "", kept_and_put_back, 128 + SIGKILL, false},
-    {"killed_in_a_later_window", "fsync", "signal=KILL", 0.6, "", kept_and_completed, 128 + SIGKILL, true},
+     "ERROR: copy_file_range \\(5; Input/output error\\)\n", nullptr, 1},
+    {"killed_in_the_first_window", "fsync", "signal=KILL", 0.1, "", kept_and_put_back, 128 + SIGKILL},
+    {"killed_in_a_later_window", "fsync", "signal=KILL", 0.6, "", kept_and_put_back, 128 + SIGKILL},
     // The undo's copies fail too: the kept file is left, its record says
-    // where the run stood, and the next run finishes from it.
+    // where the run stood, and the next run puts the pair back from it.
     {"copies_fail_from_a_later_window_on", "copy_file_range", "error=EIO", 0.7,
      "ERROR: copy_file_range \\(5; Input/output error\\)\n"
      "ERROR: restoring failed too: copy_file_range \\(5; Input/output error\\); bytes 0 to [0-9]+ of a and b may "
      "hold each other's data; a was [0-9]+ bytes long, b [0-9]+; b\\.exchange-original-[0-9]+ records how far the "
      "exchange got\n",
-     kept_and_finished, 1, false, true},
+     kept_and_put_back, 1, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, exchange_by_windows_stopped, ::testing::ValuesIn(stopped_windows_cases),

@@ -118,23 +118,15 @@ TEST_P(exchange_killed_at_every_call, leaves_both_or_a_kept_file_the_next_run_fi
         // Named after the shorter file (the second of two of one size).
         bool a_is_shorter = a.size() < b.size();
         EXPECT_EQ(kept.rfind(a_is_shorter ? "a.exchange-original-" : "b.exchange-original-", 0), 0u) << how;
-        bool committed = next_run_completes(fs / kept);
         std::vector<std::string> argv = {c.next, c.swapped ? "b" : "a", c.swapped ? "a" : "b"};
         run_result next = run(argv, options);
         std::string first = c.swapped ? "b" : "a", second = c.swapped ? "a" : "b";
         std::string shorter = a_is_shorter ? "a" : "b", longer = a_is_shorter ? "b" : "a";
         EXPECT_EQ(next.status, 1) << how;
-        if (committed) {
-            EXPECT_EQ(next.err, "ERROR: an exchange of " + shorter + " and " + longer +
-                                    " did not finish; it was completed from " + kept + ", so they are exchanged\n")
-                << how;
-            EXPECT_TRUE(exchanged()) << how << ": not exchanged by the next run";
-        } else {
-            EXPECT_EQ(next.err, "ERROR: an exchange of " + shorter + " and " + longer + " did not finish; " +
-                                    shorter + " was put back from " + kept + ", so both are as they were\n")
-                << how;
-            EXPECT_TRUE(as_they_were()) << how << ": not put back by the next run";
-        }
+        EXPECT_EQ(next.err, "ERROR: an exchange of " + shorter + " and " + longer + " did not finish; " + shorter +
+                                " was put back from " + kept + ", so both are as they were\n")
+            << how;
+        EXPECT_TRUE(as_they_were()) << how << ": not put back by the next run";
         EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"})) << how << ": left behind";
         // And the run after that exchanges them as ever.
         run_result again = run(argv, options);
