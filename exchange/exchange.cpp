@@ -1,7 +1,7 @@
 // exchange: swap the contents of two files so that a crash at any moment leaves each former content
 // whole in one file.  The first step takes the first way the pair and its filesystem offer:
 //   1. exchange-range (XFS), for files of one length: one logged operation;
-//   2. a kept file (kept_file.h) with the shorter content, for the next run to finish from; refused without room;
+//   2. a kept file (kept_file.h) with the shorter content, for the next run to undo from; refused without room;
 //   3. in place (in_place.h), a chunk per call, where no kept file can be made.
 // Whatever stops the run part-way, undo() puts both files back from the run record (run.h).
 #include <sys/stat.h>
@@ -13,14 +13,12 @@
 #include "err.h"
 #include "blocks.h"
 #include "file_ops.h"
-#include "file_size.h"
 #include "help.h"
 #include "in_place.h"
 #include "kept_file.h"
 #include "windows.h"
 #include "one_step.h"
 #include "pair.h"
-#include "recovery.h"
 #include "run.h"
 #include "standard_fds.h"
 
@@ -199,26 +197,15 @@ int main(int argc, char *argv[])
     open_standard_fds();
     if (argc <= 2)
         fatal("Program przyjmuje 2 argumenty");
-    static char buffers[2][CHUNK_SIZE];
     static exchange_run run;
     try {
-        run.program = "exchange";
-        run.buf[0] = buffers[0];
-        run.buf[1] = buffers[1];
-        run.buf_size = CHUNK_SIZE;
-        if (!open_pair(run, argv[1], argv[2]))
+        if (!begin_run(run, "exchange", argv[1], argv[2], undo))
             return 0;
         int fd1 = run.file[0].fd;
         int fd2 = run.file[1].fd;
-        recover_interrupted(run);
-        off_t size1 = get_file_size(fd1);
-        off_t size2 = get_file_size(fd2);
+        off_t size1 = run.file[0].size;
+        off_t size2 = run.file[1].size;
         off_t max_size = size1 > size2 ? size1 : size2;
-        run.file[0].size = run.file[0].expected = size1;
-        run.file[1].size = run.file[1].expected = size2;
-        begin_run(run, undo);
-        note_blocks(run, fd1);
-        note_blocks(run, fd2);
 
         // Stepping over chunks the first step exchanged would take hours for a sparse file of exabytes,
         // and a signal meanwhile would undo a complete exchange: stop once it is done.

@@ -1,13 +1,9 @@
 // exchange_blocking: swap the contents of two files in place, 1 MiB at a time, with blocking I/O
 // (in_place.h).  A signal or a failure part-way exchanges the chunks done so far back again.
 #include "err.h"
-#include "blocks.h"
-#include "file_ops.h"
-#include "file_size.h"
 #include "help.h"
 #include "in_place.h"
 #include "pair.h"
-#include "recovery.h"
 #include "run.h"
 #include "standard_fds.h"
 
@@ -20,23 +16,12 @@ int main(int argc, char *argv[])
     open_standard_fds();
     if (argc <= 2)
         fatal("Program przyjmuje 2 argumenty");
-    static char buffers[2][CHUNK_SIZE];
     static exchange_run run;
     try {
-        run.program = "exchange_blocking";
-        run.buf[0] = buffers[0];
-        run.buf[1] = buffers[1];
-        run.buf_size = CHUNK_SIZE;
-        if (!open_pair(run, argv[1], argv[2]))
+        if (!begin_run(run, "exchange_blocking", argv[1], argv[2], undo_in_place))
             return 0;
         int fd1 = run.file[0].fd;
         int fd2 = run.file[1].fd;
-        recover_interrupted(run);
-        run.file[0].size = run.file[0].expected = get_file_size(fd1);
-        run.file[1].size = run.file[1].expected = get_file_size(fd2);
-        begin_run(run, undo_in_place);
-        note_blocks(run, fd1);
-        note_blocks(run, fd2);
         start_in_place(run);
         for (off_t chunk_no = 0;; ++chunk_no) {
             check_interrupted(run);

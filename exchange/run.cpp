@@ -10,8 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "blocks.h"
 #include "err.h"
 #include "file_size.h"
+#include "in_place.h"
+#include "pair.h"
+#include "recovery.h"
 #include "report_line.h"
 
 namespace {
@@ -156,8 +160,19 @@ const char *name_of(exchange_run &run, int fd)
     return file != nullptr ? file->name : "a file";
 }
 
-void begin_run(exchange_run &run, void (*undo)(exchange_run &run))
+bool begin_run(exchange_run &run, const char *program, const char *path1, const char *path2,
+               void (*undo)(exchange_run &run))
 {
+    static char buffers[2][CHUNK_SIZE];
+    run.program = program;
+    run.buf[0] = buffers[0];
+    run.buf[1] = buffers[1];
+    run.buf_size = CHUNK_SIZE;
+    if (!open_pair(run, path1, path2))
+        return false;
+    recover_interrupted(run);
+    for (run_file &file : run.file)
+        file.size = file.expected = get_file_size(file.fd);
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = catch_signal;
@@ -175,6 +190,9 @@ void begin_run(exchange_run &run, void (*undo)(exchange_run &run))
     signal(SIGPIPE, SIG_IGN);
     run.undo = undo;
     run.active = true;
+    for (run_file &file : run.file)
+        note_blocks(run, file.fd);
+    return true;
 }
 
 void check_interrupted(exchange_run &run)

@@ -139,10 +139,12 @@ off_t length_of(int fd);  // fails the run with "fstat"
 run_file *file_of(exchange_run &run, int fd);
 const char *name_of(exchange_run &run, int fd);
 
-// Catches the signals and ignores SIGXFSZ (a write past `ulimit -f` fails
-// with EFBIG and is undone) and SIGPIPE (a report to a broken pipe must not
-// end the process first); from here on a stop runs `undo`.
-void begin_run(exchange_run &run, void (*undo)(exchange_run &run));
+// What both programs do first: the pair opened, checked and locked, a run on it that a crash stopped
+// undone, the sizes taken, the blocks noted; the signals caught, SIGXFSZ ignored (a write past
+// `ulimit -f` fails with EFBIG and is undone) and SIGPIPE too (a report to a broken pipe must not end
+// the process first).  From here on a stop runs `undo`.  False where the two names are one file.
+bool begin_run(exchange_run &run, const char *program, const char *path1, const char *path2,
+               void (*undo)(exchange_run &run));
 
 // Where both files are consistent: a signal that came stops the run here.
 void check_interrupted(exchange_run &run);
