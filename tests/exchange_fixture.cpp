@@ -28,10 +28,6 @@ std::vector<program_and_order> both_programs_either_order()
     return cases;
 }
 
-namespace {
-
-// The record's words: "exchange 2", the pair's six, then the step, the
-// direction, the window and its size.
 std::vector<std::string> record_words(const std::string &path)
 {
     char text[256];
@@ -44,8 +40,6 @@ std::vector<std::string> record_words(const std::string &path)
         words.push_back(word);
     return words;
 }
-
-} // namespace
 
 std::string recorded_step(const std::string &path)
 {

@@ -146,9 +146,11 @@ struct program_and_order {
 void PrintTo(const program_and_order &c, std::ostream *os);
 std::vector<program_and_order> both_programs_either_order();
 
-// The step that the record on the kept file at `path` says the run that
-// left it had reached: "kept", "committed", or "between" windows; ""
-// without a record.
+// The words of the record on the kept file at `path`: "exchange 2", the
+// pair's six, then the step, the direction, the window and its size; none
+// without a record.  recorded_step is the step: "kept", "committed", or
+// "between" windows.
+std::vector<std::string> record_words(const std::string &path);
 std::string recorded_step(const std::string &path);
 
 // Whether err is exchange's one line refusing a run for want of room for

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -302,6 +303,72 @@ const stopped_windows_case stopped_windows_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(cases, exchange_by_windows_stopped, ::testing::ValuesIn(stopped_windows_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Such a run killed in a later window, and the next run, which undoes it
+// from the kept file, killed before each of its own calls in turn: the
+// kept file is still there, its record says how far that undo got (a
+// window being turned back, before or after its commit), and the run after
+// puts the pair back from it.
+class exchange_by_windows_undo_killed : public exchange_fixture, public ::testing::TestWithParam<const char *> {
+protected:
+    scratch_fs fs{dir};
+};
+
+TEST_P(exchange_by_windows_undo_killed, at_every_call_is_put_back_by_the_run_after)
+{
+    if (std::string why = fs.mount(fs_kind::EXT4); !why.empty())
+        GTEST_SKIP() << why;
+    std::string a = random_bytes(tight_short + tight_tail, 77), b = random_bytes(tight_short, 78);
+    run_options options;
+    options.cwd = fs.root();
+    const std::vector<std::string> argv = {EXCHANGE_BIN, "a", "b"};
+    auto kill_it = [](pid_t pid) { kill(pid, SIGKILL); };
+    auto kept_file = [&] {
+        for (const std::string &name : list_dir(fs.root()))
+            if (name.find(".exchange-original-") != std::string::npos)
+                return name;
+        return std::string();
+    };
+    std::set<std::string> steps_seen;
+    int k = 1;
+    for (;; ++k) {
+        make_tight_pair(fs, a, b, 2 * MiB + MiB / 2);
+        bool stopped = false;
+        run_result first = run_stopped_before(argv, options, GetParam(), kill_it, &stopped);
+        ASSERT_TRUE(stopped) << "the first run was never stopped: " << first.err;
+        ASSERT_FALSE(kept_file().empty()) << "the first run left no kept file";
+        std::string how = "the undo killed before change " + std::to_string(k);
+        run_result undo = run_stopped_before(argv, options, "change " + std::to_string(k), kill_it, &stopped);
+        if (!stopped) {
+            EXPECT_EQ(undo.status, 1) << undo.err;
+            EXPECT_TRUE(read_file(fs / "a") == a && read_file(fs / "b") == b) << "the undo that was not killed";
+            break;
+        }
+        ASSERT_EQ(undo.status, 128 + SIGKILL) << how << ": " << undo.err;
+        std::string kept = kept_file();
+        if (kept.empty()) {
+            EXPECT_TRUE(read_file(fs / "a") == a && read_file(fs / "b") == b) << how << ": nothing kept";
+            continue;
+        }
+        std::vector<std::string> words = record_words(fs / kept);
+        ASSERT_EQ(words.size(), 12u) << how;
+        steps_seen.insert(words[8] + " " + words[9]);
+        run_result after = run(argv, options);
+        EXPECT_EQ(after.status, 1) << how;
+        EXPECT_TRUE(std::regex_match(after.err, std::regex(kept_and_put_back))) << how << ": " << after.err;
+        EXPECT_TRUE(read_file(fs / "a") == a) << how << ": a";
+        EXPECT_TRUE(read_file(fs / "b") == b) << how << ": b";
+        std::vector<std::string> names = list_dir(fs.root());
+        names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "filler"})) << how;
+    }
+    // The states that the table is for were all reached.
+    EXPECT_TRUE(steps_seen.count("committed back") && steps_seen.count("kept back"))
+        << "the undo never stopped in a window turned back, before and after its commit";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, exchange_by_windows_undo_killed, ::testing::Values("fsync 12", "fsync 16"),
+                         [](const auto &info) { return "first_killed_before_" + gtest_case_name(info.param); });
 
 // A line appended to either file while such a run is stopped before one
 // of its syncs, in the first window or a later one: reported, and the
