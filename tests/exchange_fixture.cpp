@@ -150,6 +150,11 @@ void fill_disk(const std::string &root, off_t leave)
     close(fd);
 }
 
+void PrintTo(fs_kind fs, std::ostream *os)
+{
+    *os << fs_name(fs);
+}
+
 const char *fs_name(fs_kind fs)
 {
     switch (fs) {

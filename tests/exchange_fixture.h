@@ -103,6 +103,8 @@ void fill_disk(const std::string &root, off_t leave = 0);
 enum class fs_kind { DEFAULT, TMPFS, EXT4, EXT4_BLOCK_MAPPED, XFS, XFS_EXCHANGE_RANGE, XFS_WITHOUT_REFLINK, BTRFS };
 
 const char *fs_name(fs_kind fs);
+// Tables of filesystems print their name, not the enumerator's bytes.
+void PrintTo(fs_kind fs, std::ostream *os);
 
 // The directory the pair is made in: the temporary directory itself, or a
 // filesystem of the kind mounted under it for the test, at `name` (two of
