@@ -187,6 +187,11 @@ extent window_of(const exchange_run &run, off_t window)
     return {start, start + std::min(run.window_size, size - start)};
 }
 
+bool windowed(const exchange_run &run)
+{
+    return last_window(run) > 0;
+}
+
 off_t last_window(const exchange_run &run)
 {
     off_t size = run.pair.shorter_size;

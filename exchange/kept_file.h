@@ -13,6 +13,8 @@ bool make_kept_file(exchange_run &run, bool same_filesystem);
 
 extent window_of(const exchange_run &run, off_t window);
 off_t last_window(const exchange_run &run);
+// More than one window: a content may lie in pieces of the three files.
+bool windowed(const exchange_run &run);
 
 // Records between, lets the last window's bytes go, keeps this one's on disk, then records kept.
 void keep_window(exchange_run &run);

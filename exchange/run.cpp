@@ -14,6 +14,7 @@
 #include "err.h"
 #include "file_size.h"
 #include "in_place.h"
+#include "kept_file.h"
 #include "pair.h"
 #include "recovery.h"
 #include "report_line.h"
@@ -72,8 +73,7 @@ void say(const char *fmt, ...)
                  second.name);
     char kept[2 * PATH_MAX + 64] = "";
     // Kept a window at a time, the kept file holds one window; its record tells the next run where to go on.
-    bool windowed = run.window_size > 0 && run.window_size < run.pair.shorter_size;
-    if (run.kept_whose != nullptr && windowed)
+    if (run.kept_whose != nullptr && windowed(run))
         snprintf(kept, sizeof kept, "; %s records how far the exchange got", run.kept_path);
     else if (run.kept_whose != nullptr)
         snprintf(kept, sizeof kept, "; the former content of %s is in %s", run.kept_whose, run.kept_path);

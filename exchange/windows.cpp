@@ -15,11 +15,6 @@
 
 namespace {
 
-bool windowed(const exchange_run &run)
-{
-    return last_window(run) > 0;
-}
-
 // The kept file was made with this window's bytes, and the shorter file has not been grown yet.
 bool first_forward(const exchange_run &run)
 {
