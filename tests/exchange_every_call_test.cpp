@@ -166,9 +166,8 @@ protected:
         for (const scratch_fs *fs : {fs_a.get(), fs_b.get()}) {
             if (fs == nullptr)
                 continue;
-            for (const std::string &name : list_dir(fs->root()))
-                if (name.find(".exchange-original-") != std::string::npos)
-                    return *fs / name;
+            if (std::string name = kept_file_in(fs->root()); !name.empty())
+                return *fs / name;
         }
         return "";
     }
@@ -233,11 +232,6 @@ protected:
         EXPECT_TRUE(read_file(path_a()) == now_a) << how << ": a";
         EXPECT_TRUE(read_file(path_b()) == now_b) << how << ": b";
         bool filled = call_layouts[c.layout].free_left >= 0;
-        auto names_in = [](const std::string &root) {
-            std::vector<std::string> names = list_dir(root);
-            names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
-            return names;
-        };
         if (fs_b) {
             EXPECT_EQ(names_in(fs_a->root()), (std::vector<std::string>{"a"})) << how;
             EXPECT_EQ(names_in(fs_b->root()), (std::vector<std::string>{"b"})) << how;

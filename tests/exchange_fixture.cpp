@@ -41,6 +41,21 @@ std::vector<std::string> record_words(const std::string &path)
     return words;
 }
 
+std::vector<std::string> names_in(const std::string &root)
+{
+    std::vector<std::string> names = list_dir(root);
+    names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
+    return names;
+}
+
+std::string kept_file_in(const std::string &root)
+{
+    for (const std::string &name : list_dir(root))
+        if (name.find(".exchange-original-") != std::string::npos)
+            return name;
+    return "";
+}
+
 std::string recorded_step(const std::string &path)
 {
     std::vector<std::string> words = record_words(path);

@@ -153,6 +153,10 @@ std::vector<program_and_order> both_programs_either_order();
 // without a record.  recorded_step is the step: "kept", "committed", or
 // "between" windows.
 std::vector<std::string> record_words(const std::string &path);
+// The names in directory `root`, sorted, but for a filesystem's lost+found;
+// and the kept file's among them ("" where there is none).
+std::vector<std::string> names_in(const std::string &root);
+std::string kept_file_in(const std::string &root);
 std::string recorded_step(const std::string &path);
 
 // Whether err is exchange's one line refusing a run for want of room for
@@ -211,9 +215,7 @@ protected:
         EXPECT_TRUE(read_file(fs / "b") == b) << how << ": b changed";
         EXPECT_NEAR(blocks_of(fs / "a"), a_blocks, METADATA_SLACK) << how << ": a's blocks";
         EXPECT_NEAR(blocks_of(fs / "b"), b_blocks, METADATA_SLACK) << how << ": b's blocks";
-        std::vector<std::string> names = list_dir(fs.root());
-        names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"a", "b"})) << how;
+        EXPECT_EQ(names_in(fs.root()), (std::vector<std::string>{"a", "b"})) << how;
     }
 };
 

@@ -135,9 +135,7 @@ TEST_P(exchange_on_a_full_disk, completes_or_changes_nothing)
         EXPECT_NEAR(static_cast<double>(free_blocks(fs.root())), static_cast<double>(free_before), 8)
             << "free blocks of the filesystem";
     }
-    std::vector<std::string> names = list_dir(fs.root());
-    names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "filler"}));
+    EXPECT_EQ(names_in(fs.root()), (std::vector<std::string>{"a", "b", "filler"}));
 }
 
 // A disk with room for the long file's tail but not for a copy of the
@@ -198,9 +196,7 @@ TEST_P(exchange_on_a_half_full_disk, exchanges_by_windows_or_refuses)
     run_options options;
     options.cwd = fs.root();
     run_result r = run({EXCHANGE_BIN, "a", "b"}, options);
-    std::vector<std::string> names = list_dir(fs.root());
-    names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "filler"}));
+    EXPECT_EQ(names_in(fs.root()), (std::vector<std::string>{"a", "b", "filler"}));
     if (c.windows) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -275,9 +271,7 @@ TEST_P(exchange_by_windows_stopped, leaves_the_pair_as_it_was_now_or_after_the_n
     }
     EXPECT_TRUE(read_file(fs / "a") == a) << "a";
     EXPECT_TRUE(read_file(fs / "b") == b) << "b";
-    std::vector<std::string> names = list_dir(fs.root());
-    names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "filler"}));
+    EXPECT_EQ(names_in(fs.root()), (std::vector<std::string>{"a", "b", "filler"}));
 }
 
 const char *const kept_and_put_back =
@@ -323,12 +317,6 @@ TEST_P(exchange_by_windows_undo_killed, at_every_call_is_put_back_by_the_run_aft
     options.cwd = fs.root();
     const std::vector<std::string> argv = {EXCHANGE_BIN, "a", "b"};
     auto kill_it = [](pid_t pid) { kill(pid, SIGKILL); };
-    auto kept_file = [&] {
-        for (const std::string &name : list_dir(fs.root()))
-            if (name.find(".exchange-original-") != std::string::npos)
-                return name;
-        return std::string();
-    };
     std::set<std::string> steps_seen;
     int k = 1;
     for (;; ++k) {
@@ -336,7 +324,7 @@ TEST_P(exchange_by_windows_undo_killed, at_every_call_is_put_back_by_the_run_aft
         bool stopped = false;
         run_result first = run_stopped_before(argv, options, GetParam(), kill_it, &stopped);
         ASSERT_TRUE(stopped) << "the first run was never stopped: " << first.err;
-        ASSERT_FALSE(kept_file().empty()) << "the first run left no kept file";
+        ASSERT_FALSE(kept_file_in(fs.root()).empty()) << "the first run left no kept file";
         std::string how = "the undo killed before change " + std::to_string(k);
         run_result undo = run_stopped_before(argv, options, "change " + std::to_string(k), kill_it, &stopped);
         if (!stopped) {
@@ -345,7 +333,7 @@ TEST_P(exchange_by_windows_undo_killed, at_every_call_is_put_back_by_the_run_aft
             break;
         }
         ASSERT_EQ(undo.status, 128 + SIGKILL) << how << ": " << undo.err;
-        std::string kept = kept_file();
+        std::string kept = kept_file_in(fs.root());
         if (kept.empty()) {
             EXPECT_TRUE(read_file(fs / "a") == a && read_file(fs / "b") == b) << how << ": nothing kept";
             continue;
@@ -358,9 +346,7 @@ TEST_P(exchange_by_windows_undo_killed, at_every_call_is_put_back_by_the_run_aft
         EXPECT_TRUE(std::regex_match(after.err, std::regex(kept_and_put_back))) << how << ": " << after.err;
         EXPECT_TRUE(read_file(fs / "a") == a) << how << ": a";
         EXPECT_TRUE(read_file(fs / "b") == b) << how << ": b";
-        std::vector<std::string> names = list_dir(fs.root());
-        names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "filler"})) << how;
+        EXPECT_EQ(names_in(fs.root()), (std::vector<std::string>{"a", "b", "filler"})) << how;
     }
     // The states that the table is for were all reached.
     EXPECT_TRUE(steps_seen.count("committed back") && steps_seen.count("kept back"))
@@ -407,9 +393,7 @@ TEST_P(exchange_by_windows_appended, is_reported_and_the_line_kept)
     EXPECT_EQ(r.err, "ERROR: " + file + " grew while being exchanged\n");
     EXPECT_TRUE(read_file(fs / "a") == (file == "a" ? a + appended_line : a)) << "a";
     EXPECT_TRUE(read_file(fs / "b") == (file == "b" ? b + appended_line : b)) << "b";
-    std::vector<std::string> names = list_dir(fs.root());
-    names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "filler"}));
+    EXPECT_EQ(names_in(fs.root()), (std::vector<std::string>{"a", "b", "filler"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, exchange_by_windows_appended,

@@ -71,20 +71,8 @@ protected:
         b = make_layout(fs / "b", layout.b, 812);
     }
 
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> names = list_dir(fs.root());
-        names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
-        return names;
-    }
-
-    std::string kept_file() const
-    {
-        for (const std::string &name : names())
-            if (name.find(".exchange-original-") != std::string::npos)
-                return name;
-        return "";
-    }
+    std::vector<std::string> names() const { return names_in(fs.root()); }
+    std::string kept_file() const { return kept_file_in(fs.root()); }
 
     bool as_they_were() const { return read_file(fs / "a") == a && read_file(fs / "b") == b; }
     bool exchanged() const { return read_file(fs / "a") == b && read_file(fs / "b") == a; }
@@ -176,8 +164,7 @@ TEST(exchange_killed_through_a_link, is_finished_by_a_run_given_the_file_itself)
                            [](pid_t pid) { kill(pid, SIGKILL); }, &stopped);
         ASSERT_TRUE(stopped) << "no kill left a kept file";
         EXPECT_EQ(list_dir(dir / "elsewhere"), (std::vector<std::string>{"a"})) << "a kept file beside the link";
-        for (const std::string &name : list_dir(dir.path()))
-            found = found || name.find(".exchange-original-") != std::string::npos;
+        found = !kept_file_in(dir.path()).empty();
         if (!found)
             continue;
         run_result next = run({EXCHANGE_BIN, "a", "b"}, options);
