@@ -11,7 +11,7 @@ build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 tmp=$(mktemp -d)
 fail() { echo "bench test: $*" >&2; exit 1; }
-skip() { echo "bench test: skipped: $*"; exit 77; }
+skip() { echo "SKIPPED: $*"; exit 77; }
 
 command -v git >/dev/null || skip "git is missing"
 git -C "$root" rev-parse --git-dir >/dev/null 2>&1 || skip "$root is not a git checkout"

@@ -7,7 +7,7 @@
 set -euo pipefail
 script=$1
 fail() { echo "install-deps test: $*" >&2; exit 1; }
-skip() { echo "install-deps test: skipped: $*"; exit 77; }
+skip() { echo "SKIPPED: $*"; exit 77; }
 
 [ "$(id -u)" -eq 0 ] || skip "making a user needs root"
 command -v useradd >/dev/null && command -v runuser >/dev/null || skip "useradd or runuser is missing"
