@@ -7,8 +7,9 @@
 #   bench/durable.sh [BUILD]
 #
 # For 256 MiB against 256 MiB and 256 MiB against 1 MiB, side by side in
-# one hyperfine run each (every command exchanges the pair, so each run
-# leaves it for the next):
+# one hyperfine run each, every run on a fresh pair: copied from kept
+# originals and synced before it (untimed), so that no command pays for
+# the writeback another left, with the page cache warm:
 #   exchange           the kept file's way: synced before it exits 0
 #   cp swap            cp --reflink=never a t && cp b a && cp t b && rm t
 #                      && sync -f a (--reflink=always where it clones)
@@ -44,7 +45,7 @@ peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 for fs in ${FILESYSTEMS:-ext4 xfs-noreflink xfs btrfs}; do
     mountpoint -q "$mnt" && umount "$mnt"
     rm -f "$work/img"
-    truncate -s $((4 * mib + 512))M "$work/img"
+    truncate -s $((6 * mib + 512))M "$work/img"
     reflink=never
     case $fs in
     ext4) mkfs.ext4 -q -F "$work/img" ;;
@@ -56,18 +57,19 @@ for fs in ${FILESYSTEMS:-ext4 xfs-noreflink xfs btrfs}; do
     mount -o loop "$work/img" "$mnt"
     for short in $mib 1; do
         rm -f "$mnt"/a "$mnt"/b "$mnt"/t
-        head -c $((mib << 20)) /dev/urandom >"$mnt/a"
-        head -c $((short << 20)) /dev/urandom >"$mnt/b"
-        sync -f "$mnt/a"
+        head -c $((mib << 20)) /dev/urandom >"$mnt/a0"
+        head -c $((short << 20)) /dev/urandom >"$mnt/b0"
+        fresh="rm -f a b t && cp --reflink=never a0 a && cp --reflink=never b0 b && sync -f a"
         json=$work/run.json
-        (cd "$mnt" && hyperfine --style basic --runs "$runs" --warmup 1 --export-json "$json" \
+        (cd "$mnt" && hyperfine --style basic --runs "$runs" --warmup 1 --prepare "$fresh" --export-json "$json" \
             -n exchange "$exchange a b" \
             -n "cp swap" "cp --reflink=$reflink a t && cp --reflink=$reflink b a && cp --reflink=$reflink t b && rm t && sync -f a" \
             -n exchange_blocking "$blocking a b" \
             -n "exchange_blocking + sync" "$blocking a b && sync -f a" >&2)
         read -r ex cp bl bls <<<"$(median_ms "$json")"
-        ex_kib=$(cd "$mnt" && peak_kib "$exchange" a b)
-        bl_kib=$(cd "$mnt" && peak_kib "$blocking" a b)
+        ex_kib=$(cd "$mnt" && eval "$fresh" && peak_kib "$exchange" a b)
+        bl_kib=$(cd "$mnt" && eval "$fresh" && peak_kib "$blocking" a b)
+        rm -f "$mnt"/a0 "$mnt"/b0
         ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
         printf '%s\t%s+%s MiB\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$fs" "$mib" "$short" "$ex" "$cp" "$bl" "$bls" \
             "$(ratio "$ex" "$cp")" "$(ratio "$ex" "$bl")" "$(ratio "$ex" "$bls")" "$ex_kib" "$bl_kib" >>"$out"
