@@ -192,7 +192,7 @@ int main(int argc, char *argv[])
 {
     static const program_about about = {
         "exchange", "file1 file2",
-        "Swap the contents of file1 and file2 in place, moving tails in the kernel."};
+        "Swap the contents of file1 and file2, safe against a crash."};
     answer_help_or_version(argc, argv, about, [] { syserr("write"); });
     open_standard_fds();
     if (argc <= 2)

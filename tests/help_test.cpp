@@ -57,7 +57,7 @@ const answer_case answer_cases[] = {
     {blocking_program, "--version", "exchange_blocking 1.0.0\n"},
     {exchange_program, "--help",
      "Usage: {program} file1 file2\n"
-     "Swap the contents of file1 and file2 in place, moving tails in the kernel.\n"},
+     "Swap the contents of file1 and file2, safe against a crash.\n"},
     {exchange_program, "--version", "exchange 1.0.0\n"},
 };
 
