@@ -9,9 +9,9 @@ holds() { cmp -s "$1" "$2"; }
 # a tight disk's room, on one line.
 names_in() { (cd "$1" && ls -A | grep -vx -e lost+found -e filler | tr '\n' ' ' | sed 's/ $//'); }
 
-# kept_state FILE: "committed" where the next run completes the exchange
-# from the kept file FILE (its record says the run was going forward and
-# had committed a window or was past the first), else "uncommitted".
+# kept_state FILE: "committed" where the record of the kept file FILE says
+# the run was going forward and had committed a window or was past the
+# first, so that the undo has a window to turn back, else "uncommitted".
 kept_state() {
     /usr/bin/python3 -c '
 import os, sys
@@ -53,9 +53,9 @@ expect_whole() {
     fi
 }
 
-# expect_finished DIR WHAT KEPT: the next run in DIR finds KEPT, finishes
-# from it, exits 1 saying so, and leaves a and b exactly as it says, alone;
-# its report in $finished.
+# expect_finished DIR WHAT KEPT: the next run in DIR finds KEPT, puts the
+# pair back from it, exits 1 saying so, and leaves a and b exactly as they
+# were, alone; its report in $finished.
 expect_finished() {
     local status
     finished=$(cd "$1" && "$exchange" a b 2>&1)

@@ -16,11 +16,11 @@
 #     the tail and not for a copy of the shorter file), stopped before each call that may change
 #     a file, and crashed once as it stands and once after `sync -f` (what
 #     writeback may have done by then): the files are as they were or
-#     exchanged, or a kept file is left, and the next run rolls back or
-#     completes from it, exits 1, and leaves a and b exactly as they were
-#     or exchanged, with nothing beside them.
-#   - The run that finishes from a kept file, crashed before each of its
-#     calls in turn: the run after it still finishes from the kept file.
+#     exchanged, or a kept file is left, and the next run puts the pair
+#     back from it, exits 1, and leaves a and b exactly as they were, with
+#     nothing beside them.
+#   - The run that puts a pair back from a kept file, crashed before each
+#     of its calls in turn: the run after it still puts the pair back.
 # Each case has an image of its own, and the script runs in a mount
 # namespace of its own: a namespace another process makes meanwhile
 # (unshare -m) would otherwise hold on to a shut-down filesystem, and the
@@ -340,11 +340,11 @@ kept_file_case() {
     done
 }
 
-# The run that finishes from a kept file, crashed in turn before each of
-# its calls that may change a file and before each of its syncs, once with
-# a kept file that the next run puts back from and once with one that it
-# completes from: the run after it still finishes, and no former content
-# is lost.
+# The run that puts a pair back from a kept file, crashed in turn before
+# each of its calls that may change a file and before each of its syncs,
+# once with a kept file of a window not yet committed and once with one of
+# a committed window, which the undo turns back: the run after it still
+# puts the pair back, and no former content is lost.
 recovery_case() {
     local kind n m call state what kept
     for kind in ext4 ext4-tight xfs-noreflink btrfs; do
@@ -375,14 +375,15 @@ recovery_case() {
         if ! crash_at "$m" "$call"; then
             # The recovery ran to its end before the mth call.
             { holds "$mnt/a" "$work/A" && holds "$mnt/b" "$work/B"; } ||
-                { holds "$mnt/a" "$work/B" && holds "$mnt/b" "$work/A"; } ||
-                fail "$kind, $state kept file: the recovery left a and b neither as they were nor exchanged"
+                fail "$kind, $state kept file: the recovery did not put a and b back as they were"
             echo "$kind, $state kept file, recovery run whole: checked"
             break
         fi
         kept=$(kept_in "$mnt")
         if [[ -z $kept ]]; then
+            # The undo removes the kept file only once the pair is back.
             expect_whole "$mnt" "$what"
+            [[ $whole == "as they were" ]] || fail "$what: the kept file is gone and a and b are ${whole:-mixed}"
         else
             expect_finished "$mnt" "$what" "$kept"
         fi

@@ -3,8 +3,8 @@
 // kept file (ext4, tmpfs, XFS without reflink) or cloning (XFS, Btrfs).  What it leaves is
 // either both files exactly as they were, or exactly exchanged, or a kept
 // file beside the shorter one; and the next run of the same pair, either
-// way round and with either program, finishes or rolls back from the kept
-// file, says which in one line, exits 1, and leaves nothing else behind.
+// way round and with either program, puts both back from the kept file,
+// says so in one line, exits 1, and leaves nothing else behind.
 #include "exchange_fixture.h"
 
 #include <signal.h>

@@ -11,11 +11,11 @@
 # window at a time, in pieces of them), and then
 #   - with no kept file, a and b are as they were or exchanged, with
 #     nothing beside them, and a run exchanges them;
-#   - with a kept file, the next run finishes from it, exits 1 saying so,
-#     and leaves a and b exactly as they were or exchanged, alone;
+#   - with a kept file, the next run puts the pair back from it, exits 1
+#     saying so, and leaves a and b exactly as they were, alone;
 # and as of the run's last flush a and b are exchanged, alone.  The run
-# that finishes from each kept file is logged and replayed the same way,
-# its last flush leaving a and b as it says.
+# that puts the pair back from each kept file is logged and replayed the
+# same way, its last flush leaving a and b as they were.
 # On ext4 (ordered and data=journal), XFS without and with reflink, and
 # Btrfs; and on ext4 and XFS without reflink left with room for the tail
 # and a MiB, not for a copy of the shorter file (the -tight kinds).
