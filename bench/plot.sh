@@ -24,11 +24,14 @@ first_fs = rows[0][0]
 for fs, size, n, cmd, value in rows:
     if "peak" in cmd:
         continue
+    # The default filesystem solid, XFS dashed; the other scratch filesystems are in the tables only.
     if fs != first_fs:
+        if not fs.startswith("xfs"):
+            continue
         cmd = f"{cmd} on xfs"
     series[(size, cmd)].append((int(n), float(value)))
 sizes = sorted({int(r[1]) for r in rows if r[0] == first_fs})[:2]
-order = ["fanout io_uring", "fanout POSIX AIO", "floor_512", "tee", "cp loop"]
+order = ["fanout io_uring", "fanout POSIX AIO", "floor_512", "floor_traced", "tee", "cp loop"]
 for panel, size in enumerate(sizes):
     parts = []
     for name in order + [f"{c} on xfs" for c in order]:
