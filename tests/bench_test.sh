@@ -67,9 +67,11 @@ rm -f "$results/fanout.tsv"
     fail "bench/run.sh --publish failed: $(tail -5 "$tmp/err")"
 changed=$(git -C "$tmp/repo" status --porcelain --untracked-files=all bench/results | cut -c4- | sort | tr '\n' ' ')
 # With gnuplot installed the published plot is drawn again too, the same
-# bytes or not as the tables' figures fall.
+# bytes or not as the tables' figures fall; machine.txt is the same where
+# the published figures were measured on this machine today.
 changed=${changed#bench/results/benchmarks.png }
 [ "$changed" = "bench/results/fanout.tsv bench/results/machine.txt " ] ||
+    [ "$changed" = "bench/results/fanout.tsv " ] ||
     fail "bench/run.sh --publish changed: $changed"
 [ ! -e "$results/fanout.tsv" ] || fail "bench/run.sh --publish wrote $results/fanout.tsv too"
 echo "bench test: 1 passed, 0 failed"
