@@ -358,7 +358,7 @@ recovery_case() {
         make_fs "$kind" || { fail "cannot make a fresh $kind image"; return; }
         make_pair
         crash_at "$n" change || break
-        kept=$(cd "$mnt" && ls | grep -F .exchange-original- | head -1)
+        kept=$(kept_in "$mnt")
         [[ -z $kept ]] && continue
         state=$(kept_state "$mnt/$kept")
         [[ -n ${first_stop[$state]:-} ]] || first_stop[$state]=$n
